@@ -1,0 +1,17 @@
+// Detail-preserving image downscaling over owned float32 images.
+#pragma once
+
+#include <cstdint>
+
+#include "image.hpp"
+
+namespace vorelkan {
+
+// Entry: takes the image by value, picks the 2-D variant for two axes and the
+// 3-D one otherwise, and returns the (h, w) or (h, w, 3) result.
+Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l);
+
+Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l);
+Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l);
+
+}  // namespace vorelkan

@@ -1,0 +1,35 @@
+// The one exception type that carries an internal failure of this module's
+// own code.  It is pure C++ so that the algorithm sources can throw it
+// without seeing the interpreter; the entry points in lib.cpp turn it into
+// vorelkan_runtime.InternalFailure.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace vorelkan {
+
+class Failure : public std::exception {
+ public:
+  explicit Failure(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Writes the diagnostic (thread name, source location, message, a hint on
+// getting a stack trace) to standard error, then throws Failure.
+[[noreturn]] void fail_at(const char* file, int line, std::string message);
+
+// Message texts shared by several layers.
+inline constexpr const char* kIncompatibleShapes =
+    "a result required to be valid held an error: IncompatibleShape: incompatible shapes";
+inline constexpr const char* kCapacityOverflow = "capacity overflow";
+inline constexpr const char* kRemainderByZero =
+    "attempt to calculate the remainder with a divisor of zero";
+
+}  // namespace vorelkan
+
+#define VORELKAN_FAIL(message) ::vorelkan::fail_at(__FILE__, __LINE__, (message))

@@ -1,0 +1,84 @@
+#include "image.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "failure.hpp"
+
+namespace vorelkan {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kCacheLine = 64;
+constexpr std::uint64_t kSignedMax = 0x7fffffffffffffffull;
+
+std::size_t round_up(std::size_t value, std::size_t step) {
+  return (value + step - 1) / step * step;
+}
+
+void release_floats(float* data, std::size_t /*capacity*/) noexcept { free_bytes(data); }
+
+}  // namespace
+
+void* allocate_bytes(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  // Both sizes are checked against the signed limit before we get here, so
+  // the rounding below cannot wrap.
+  const bool huge = bytes >= kHugePage;
+  const std::size_t alignment = huge ? kHugePage : kCacheLine;
+  void* data = std::aligned_alloc(alignment, round_up(bytes, alignment));
+  if (data == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(data, round_up(bytes, alignment), MADV_HUGEPAGE);
+#endif
+  return data;
+}
+
+void free_bytes(void* data) noexcept { std::free(data); }
+
+FloatBuffer FloatBuffer::uninitialized(std::size_t count) {
+  if (count > (kSignedMax / sizeof(float))) VORELKAN_FAIL(kCapacityOverflow);
+  FloatBuffer buffer;
+  buffer.data_ = static_cast<float*>(allocate_bytes(count * sizeof(float)));
+  buffer.size_ = count;
+  buffer.capacity_ = count;
+  return buffer;
+}
+
+FloatBuffer FloatBuffer::zeros(std::size_t count) {
+  FloatBuffer buffer = uninitialized(count);
+  std::memset(buffer.data_, 0, count * sizeof(float));
+  return buffer;
+}
+
+ReleaseFn FloatBuffer::release_routine() noexcept { return &release_floats; }
+
+void FloatBuffer::reset() noexcept {
+  if (data_ != nullptr) release_floats(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+std::size_t checked_element_count(const std::uint64_t* extents, std::size_t rank,
+                                  std::size_t element_size) {
+  std::uint64_t nonzero_product = 1;
+  bool empty = false;
+  for (std::size_t a = 0; a < rank; ++a) {
+    if (extents[a] == 0) {
+      empty = true;
+      continue;
+    }
+    if (nonzero_product > kSignedMax / extents[a]) {
+      VORELKAN_FAIL("ShapeError/Overflow: the product of the axis lengths exceeds 2^63 - 1");
+    }
+    nonzero_product *= extents[a];
+  }
+  const std::uint64_t count = empty ? 0 : nonzero_product;
+  if (count > kSignedMax / element_size) VORELKAN_FAIL(kCapacityOverflow);
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace vorelkan
