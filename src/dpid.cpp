@@ -1,12 +1,315 @@
+// Detail-preserving downscaling.
+//
+// Every output pixel is a weighted mean of the input pixels under its
+// footprint.  A pixel's weight is its fractional coverage times
+// powf(distance from the guidance value, l); the guidance value is a 3x3
+// binomial blend of the footprint means of the pixel and its neighbours.
+//
+// Results are bit-for-bit reproducible: every sum below is a plain
+// left-to-right float accumulation started at +0, every product is rounded
+// to float where it is written, and the build forbids contraction into fused
+// multiply-adds.  Do not regroup, vectorise across a footprint, or keep any
+// accumulator in double: each of those changes the last bits.
+//
+// Work per call: the footprint means of three neighbouring output rows are
+// kept, each mean computed once by the same operations that a fresh
+// computation would use, so every input pixel is read about twice (once for
+// its footprint mean, once for the weighted pass) instead of ten times.
 #include "dpid.hpp"
+
+#include <math.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "failure.hpp"
 
 namespace vorelkan {
+namespace {
 
-Image dpid_downscale(Image image, std::uint64_t, std::uint64_t, float) {
-  Image taken = std::move(image);
-  VORELKAN_FAIL("dpid_downscale: the detail-preserving computation is not built yet");
+// Smallest denominator of a mean: 2^-23.
+constexpr float kMeanFloor = 1.1920929e-7f;
+
+// Unnormalised binomial guidance kernel, [row offset][column offset].
+constexpr float kKernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
+
+// float -> uint64 with explicit saturation: a plain cast is undefined for
+// negative, NaN and out-of-range values.
+std::uint64_t saturating_u64(float value) {
+  if (!(value > 0.0f)) return 0;  // negative, zero, NaN
+  if (value >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+float max_f(float a, float b) { return a < b ? b : a; }
+float min_f(float a, float b) { return b < a ? b : a; }
+
+// Footprints of every output index along one axis, with the coverage factors
+// of each input cell under them.  They depend only on (count, step, length),
+// so they are built once per call.  Cells of output index n are
+// [begin[n], begin[n + 1]) in the factor arrays; cell t of n is input index
+// first[n] + (t - begin[n]).
+struct AxisTable {
+  std::vector<std::uint64_t> first;
+  std::vector<std::size_t> begin;
+  std::vector<float> start_factor;
+  std::vector<float> end_factor;
+  // start_factor * end_factor: the column part of a pixel's coverage, which
+  // is always formed first.
+  std::vector<float> factor_product;
+
+  std::size_t cells_begin(std::size_t n) const { return begin[n]; }
+  std::size_t cells_end(std::size_t n) const { return begin[n + 1]; }
+};
+
+AxisTable make_axis_table(std::uint64_t count, float step, std::uint64_t length) {
+  AxisTable table;
+  table.first.resize(count);
+  table.begin.resize(count + 1);
+  const float length_f = static_cast<float>(length);
+  for (std::uint64_t n = 0; n < count; ++n) {
+    const float p0 = static_cast<float>(n) * step;
+    const float p1 = step + p0;
+    const std::uint64_t first = saturating_u64(std::floor(p0));
+    const std::uint64_t end = saturating_u64(min_f(std::ceil(p1), length_f));
+    table.first[n] = first;
+    table.begin[n] = table.start_factor.size();
+    for (std::uint64_t k = first; k < end; ++k) {
+      const float start = min_f(1.0f - max_f(p0 - static_cast<float>(k), 0.0f), 1.0f);
+      const float stop = min_f(1.0f - max_f(static_cast<float>(k + 1) - p1, 0.0f), 1.0f);
+      table.start_factor.push_back(start);
+      table.end_factor.push_back(stop);
+      table.factor_product.push_back(start * stop);
+    }
+  }
+  table.begin[count] = table.start_factor.size();
+  return table;
+}
+
+// Read access to the used channels of an input image through its strides.
+struct Pixels {
+  const float* origin;
+  std::int64_t row_stride;
+  std::int64_t col_stride;
+  std::int64_t chan_stride;
+
+  std::int64_t offset(std::uint64_t i, std::uint64_t j) const {
+    return static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride;
+  }
+};
+
+// Distance of a pixel from the guidance value.
+inline float distance(const float* g, const float* v, std::integral_constant<int, 1>) {
+  return std::fabs(g[0] - v[0]);
+}
+inline float distance(const float* g, const float* v, std::integral_constant<int, 3>) {
+  const float d0 = g[0] - v[0];
+  const float d1 = g[1] - v[1];
+  const float d2 = g[2] - v[2];
+  // Squares summed in channel order, then the correctly rounded root.
+  return std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+}
+
+// Footprint means of output row r for every column: means[x * NC + c].  When
+// `sums` is given, also keeps the coverage sum S and the value sums T of each
+// footprint as sums[x * (NC + 1)] = S, then T[0..NC).
+template <int NC>
+void mean_row(const Pixels& px, const AxisTable& rows, std::size_t r, const AxisTable& cols,
+              std::size_t w, float* means, float* sums) {
+  const std::size_t rb = rows.cells_begin(r);
+  const std::size_t re = rows.cells_end(r);
+  const std::uint64_t row0 = rows.first[r];
+  for (std::size_t x = 0; x < w; ++x) {
+    float s = 0.0f;
+    float t[NC];
+    for (int c = 0; c < NC; ++c) t[c] = 0.0f;
+    const std::size_t cb = cols.cells_begin(x);
+    const std::size_t ce = cols.cells_end(x);
+    if (rb < re && cb < ce) {
+      const float* cp = cols.factor_product.data();
+      for (std::size_t ti = rb; ti < re; ++ti) {
+        const float rs = rows.start_factor[ti];
+        const float rf = rows.end_factor[ti];
+        std::int64_t off = px.offset(row0 + (ti - rb), cols.first[x]);
+        for (std::size_t tj = cb; tj < ce; ++tj, off += px.col_stride) {
+          const float cov = (cp[tj] * rs) * rf;  // column factors, then row start, then row end
+          s = s + cov;
+          for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * px.origin[off + c * px.chan_stride];
+        }
+      }
+    }
+    // Reciprocal first, then the product: not t / s.
+    const float recip = 1.0f / max_f(s, kMeanFloor);
+    for (int c = 0; c < NC; ++c) means[x * NC + c] = recip * t[c];
+    if (sums != nullptr) {
+      float* out = sums + x * (NC + 1);
+      out[0] = s;
+      for (int c = 0; c < NC; ++c) out[1 + c] = t[c];
+    }
+  }
+}
+
+// Guidance values of one output row from the means of the rows above, at and
+// below it (already clamped to the grid).
+template <int NC>
+void guidance_row(const float* const neighbour_rows[3], std::size_t w, float recip_kernel_sum,
+                  float* guide) {
+  for (std::size_t x = 0; x < w; ++x) {
+    const std::size_t cols[3] = {x == 0 ? 0 : x - 1, x, x + 1 < w ? x + 1 : w - 1};
+    for (int c = 0; c < NC; ++c) {
+      // Nine terms in row-major kernel order, starting from +0.
+      float blend = 0.0f;
+      for (int dy = 0; dy < 3; ++dy) {
+        for (int dx = 0; dx < 3; ++dx) {
+          blend = blend + neighbour_rows[dy][cols[dx] * NC + c] * kKernel[dy][dx];
+        }
+      }
+      guide[x * NC + c] = recip_kernel_sum * blend;
+    }
+  }
+}
+
+// Output row for l = +-0: every weight is the coverage, so the weighted sums
+// are exactly the coverage and value sums of the footprint mean.
+template <int NC>
+void area_row(const float* sums, const float* guide, std::size_t w, float* out) {
+  for (std::size_t x = 0; x < w; ++x) {
+    const float* st = sums + x * (NC + 1);
+    const float a = st[0];
+    for (int c = 0; c < NC; ++c) out[x * NC + c] = a > 0.0f ? st[1 + c] / a : guide[x * NC + c];
+  }
+}
+
+// Output row for l != 0: one powf per input pixel of each footprint.
+template <int NC>
+void weighted_row(const Pixels& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
+                  std::size_t w, float l, const float* guide, float* out) {
+  const std::size_t rb = rows.cells_begin(y);
+  const std::size_t re = rows.cells_end(y);
+  const std::uint64_t row0 = rows.first[y];
+  const float* cp = cols.factor_product.data();
+  for (std::size_t x = 0; x < w; ++x) {
+    const float* g = guide + x * NC;
+    float a = 0.0f;
+    float b[NC];
+    for (int c = 0; c < NC; ++c) b[c] = 0.0f;
+    const std::size_t cb = cols.cells_begin(x);
+    const std::size_t ce = cols.cells_end(x);
+    if (rb < re && cb < ce) {
+      for (std::size_t ti = rb; ti < re; ++ti) {
+        const float rs = rows.start_factor[ti];
+        const float rf = rows.end_factor[ti];
+        std::int64_t off = px.offset(row0 + (ti - rb), cols.first[x]);
+        for (std::size_t tj = cb; tj < ce; ++tj, off += px.col_stride) {
+          const float cov = (cp[tj] * rs) * rf;
+          float v[NC];
+          for (int c = 0; c < NC; ++c) v[c] = px.origin[off + c * px.chan_stride];
+          const float d = distance(g, v, std::integral_constant<int, NC>{});
+          const float weight = ::powf(d, l) * cov;
+          a = a + weight;
+          for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
+        }
+      }
+    }
+    // Not-greater also catches a NaN total weight.
+    for (int c = 0; c < NC; ++c) out[x * NC + c] = a > 0.0f ? b[c] / a : g[c];
+  }
+}
+
+// The pass shared by both variants.  `out` holds h * w * NC floats, every one
+// of which is written.
+template <int NC>
+void downscale(const Pixels& px, std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h,
+               std::uint64_t w, float l, float* out) {
+  const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
+  const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
+  const AxisTable rows = make_axis_table(h, sy, in_rows);
+  const AxisTable cols = make_axis_table(w, sx, in_cols);
+
+  float kernel_sum = 0.0f;
+  for (const auto& kernel_row : kKernel) {
+    for (float k : kernel_row) kernel_sum = kernel_sum + k;
+  }
+  const float recip_kernel_sum = 1.0f / max_f(kernel_sum, kMeanFloor);
+
+  // l = -0 compares equal to 0 as well; NaN does not.
+  const bool by_area = l == 0.0f;
+  const std::size_t row_len = static_cast<std::size_t>(w) * NC;
+  const std::size_t sums_len = static_cast<std::size_t>(w) * (NC + 1);
+  // Output row r's means live in slot r % 3.
+  std::vector<float> means(3 * row_len);
+  std::vector<float> sums(by_area ? 3 * sums_len : 0);
+  std::vector<float> guide(row_len);
+  auto compute_row = [&](std::size_t r) {
+    const std::size_t slot = r % 3;
+    mean_row<NC>(px, rows, r, cols, w, means.data() + slot * row_len,
+                 by_area ? sums.data() + slot * sums_len : nullptr);
+  };
+  auto means_of = [&](std::size_t r) { return means.data() + (r % 3) * row_len; };
+
+  compute_row(0);
+  if (h > 1) compute_row(1);
+  for (std::size_t y = 0; y < h; ++y) {
+    if (y >= 1 && y + 1 < h) compute_row(y + 1);
+    const std::size_t up = y == 0 ? 0 : y - 1;
+    const std::size_t down = y + 1 < h ? y + 1 : h - 1;
+    const float* const neighbours[3] = {means_of(up), means_of(y), means_of(down)};
+    guidance_row<NC>(neighbours, w, recip_kernel_sum, guide.data());
+    float* out_row = out + y * row_len;
+    if (by_area) {
+      area_row<NC>(sums.data() + (y % 3) * sums_len, guide.data(), w, out_row);
+    } else {
+      weighted_row<NC>(px, rows, y, cols, w, l, guide.data(), out_row);
+    }
+  }
+}
+
+}  // namespace
+
+Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l) {
+  // Every element is written below, so the result need not be cleared; the
+  // size limits are checked here, before any other work.
+  Image2 result = Image2::uninitialized({h, w});
+  if (h == 0 || w == 0) return result;
+  const Pixels px{image.origin_ptr(), image.strides[0], image.strides[1], 0};
+  downscale<1>(px, image.rows(), image.cols(), h, w, l, result.origin_ptr());
+  return result;
+}
+
+Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l) {
+  Image3 result = Image3::uninitialized({h, w, 3});
+  if (h == 0 || w == 0) return result;
+  const std::uint64_t channels = image.extents[2];
+  // With rows and columns present the very first footprint is non-empty, so
+  // a missing channel would be read at once.
+  if (channels < 3 && image.rows() > 0 && image.cols() > 0) {
+    VORELKAN_FAIL(std::string(kIndexOutOfBounds) + ": channel " + std::to_string(channels) +
+                  " of an image with " + std::to_string(channels) +
+                  (channels == 1 ? " channel" : " channels"));
+  }
+  const Pixels px{image.origin_ptr(), image.strides[0], image.strides[1], image.strides[2]};
+  downscale<3>(px, image.rows(), image.cols(), h, w, l, result.origin_ptr());
+  return result;
+}
+
+Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l) {
+  if (image.rank() == 2) {
+    std::optional<Image2> input = image_to_2d(std::move(image));
+    Image2 result = dpid_2d(*input, h, w, l);
+    input.reset();
+    return image_to_dynamic(std::move(result));
+  }
+  std::optional<Image3> input = image_to_3d(std::move(image));
+  if (!input) VORELKAN_FAIL(kIncompatibleShapes);
+  Image3 result = dpid_3d(*input, h, w, l);
+  input.reset();
+  return image_to_dynamic(std::move(result));
 }
 
 }  // namespace vorelkan

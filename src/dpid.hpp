@@ -7,6 +7,10 @@
 
 namespace vorelkan {
 
+// Leading text of the failure raised when a 3-D input has fewer than the
+// three channels the downscaler reads; the channel and count follow it.
+inline constexpr const char* kIndexOutOfBounds = "index out of bounds";
+
 // Entry: takes the image by value, picks the 2-D variant for two axes and the
 // 3-D one otherwise, and returns the (h, w) or (h, w, 3) result.
 Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l);
