@@ -1,0 +1,32 @@
+// The two resampling passes of the bicubic resize, over a strided source and
+// a dense row-major destination.  Internal to matlab_cubic_core.
+#pragma once
+
+#include <cstdint>
+
+#include "matlab_cubic_core.hpp"
+
+namespace vorelkan::cubic_detail {
+
+// A (rows, cols, chans) source addressed through signed element strides from
+// the position of element (0, 0, 0).  A 2-D image is one with chans = 1.
+struct SourceView {
+  const float* origin = nullptr;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::uint64_t chans = 0;
+  std::int64_t row_stride = 0;
+  std::int64_t col_stride = 0;
+  std::int64_t chan_stride = 0;
+};
+
+// Writes the (table rows, cols, chans) result of resampling along the rows
+// into `destination`, dense and row-major.
+void resample_rows(const SourceView& source, const AxisContributions& table, float* destination);
+
+// Writes the (rows, table rows, chans) result of resampling along the columns
+// into `destination`, dense and row-major.
+void resample_columns(const SourceView& source, const AxisContributions& table,
+                      float* destination);
+
+}  // namespace vorelkan::cubic_detail

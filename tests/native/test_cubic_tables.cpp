@@ -1,0 +1,181 @@
+// Unit checks of the cubic kernel and the contribution tables against
+// values worked out by hand.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+#include "matlab_cubic_core.hpp"
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(condition)                                                        \
+  do {                                                                          \
+    if (!(condition)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                               \
+    }                                                                           \
+  } while (0)
+
+using vorelkan::AxisContributions;
+using vorelkan::compute_contributions;
+using vorelkan::cubic_kernel;
+
+AxisContributions table_for(std::uint64_t in, std::uint64_t out) {
+  return compute_contributions(in, out, static_cast<float>(out) / static_cast<float>(in));
+}
+
+bool same_bits(float a, float b) {
+  std::uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y;
+}
+
+void check_row(const AxisContributions& table, std::uint64_t row, const std::vector<float>& weights,
+               const std::vector<std::uint64_t>& indices) {
+  CHECK(table.taps() == weights.size());
+  if (table.taps() != weights.size()) return;
+  for (std::size_t t = 0; t < weights.size(); ++t) {
+    CHECK(same_bits(table.weights(row, t), weights[t]));
+    CHECK(table.indices(row, t) == indices[t]);
+  }
+}
+
+// Runs `body` and returns the message of the Failure it throws, or "" if it
+// returns normally.
+template <typename Body>
+std::string failure_of(Body body) {
+  try {
+    body();
+  } catch (const vorelkan::Failure& failure) {
+    return failure.message();
+  }
+  return "";
+}
+
+void kernel_values() {
+  CHECK(same_bits(cubic_kernel(0.0f), 1.0f));
+  CHECK(cubic_kernel(1.0f) == 0.0f && cubic_kernel(-1.0f) == 0.0f);
+  CHECK(cubic_kernel(2.0f) == 0.0f && cubic_kernel(-2.0f) == 0.0f);
+  CHECK(same_bits(cubic_kernel(0.5f), 0.5625f));
+  CHECK(same_bits(cubic_kernel(-0.5f), 0.5625f));
+  CHECK(same_bits(cubic_kernel(1.5f), -0.0625f));
+  CHECK(same_bits(cubic_kernel(-1.5f), -0.0625f));
+  CHECK(cubic_kernel(2.0000002f) == 0.0f);
+  CHECK(cubic_kernel(std::numeric_limits<float>::quiet_NaN()) == 0.0f);
+  CHECK(cubic_kernel(std::numeric_limits<float>::infinity()) == 0.0f);
+}
+
+void shrink_by_two() {
+  const AxisContributions table = table_for(4, 2);
+  CHECK(table.output_length() == 2);
+  const float s = 1.0f / 256.0f;
+  const std::vector<float> w = {-3 * s, -9 * s, 29 * s, 111 * s, 111 * s, 29 * s, -9 * s, -3 * s};
+  check_row(table, 0, w, {2, 1, 0, 0, 1, 2, 3, 3});
+  check_row(table, 1, w, {0, 0, 1, 2, 3, 3, 2, 1});
+}
+
+void grow_by_two() {
+  const AxisContributions table = table_for(2, 4);
+  CHECK(table.output_length() == 4);
+  const float s = 1.0f / 128.0f;
+  const std::vector<float> even = {-3 * s, 29 * s, 111 * s, -9 * s};
+  const std::vector<float> odd = {-9 * s, 111 * s, 29 * s, -3 * s};
+  check_row(table, 0, even, {1, 0, 0, 1});
+  check_row(table, 1, odd, {0, 0, 1, 1});
+  check_row(table, 2, even, {0, 0, 1, 1});
+  check_row(table, 3, odd, {0, 1, 1, 0});
+}
+
+// Scale 0.75: 8 slots, 6 survive; the last survivor is an exact zero in
+// rows 0 and 2 and is kept for row 1.
+void shrink_by_three_quarters() {
+  const AxisContributions table = table_for(4, 3);
+  CHECK(table.output_length() == 3);
+  CHECK(table.taps() == 6);
+  if (table.taps() != 6) return;
+  CHECK(same_bits(table.weights(0, 5), 0.0f));
+  CHECK(same_bits(table.weights(2, 5), 0.0f));
+  CHECK(table.weights(1, 5) != 0.0f);
+  for (std::uint64_t row = 0; row < 3; ++row) {
+    float sum = 0.0f;
+    for (std::uint64_t t = 0; t < 6; ++t) {
+      sum += table.weights(row, t);
+      CHECK(table.indices(row, t) < 4);
+    }
+    CHECK(std::fabs(sum - 1.0f) < 1e-6f);
+  }
+  // No column survives that is zero in every row.
+  for (std::uint64_t t = 0; t < 6; ++t) {
+    CHECK(table.weights(0, t) != 0.0f || table.weights(1, t) != 0.0f ||
+          table.weights(2, t) != 0.0f);
+  }
+}
+
+void unit_input() {
+  for (std::uint64_t out : {1u, 2u, 5u, 333u}) {
+    const AxisContributions table = table_for(1, out);
+    CHECK(table.output_length() == out);
+    for (std::uint64_t row = 0; row < out; ++row) {
+      for (std::uint64_t t = 0; t < table.taps(); ++t) CHECK(table.indices(row, t) == 0);
+    }
+  }
+}
+
+void equal_lengths() {
+  for (std::uint64_t n : {1u, 2u, 7u, 1000u, 1u << 20}) {
+    const AxisContributions table = table_for(n, n);
+    CHECK(table.output_length() == n && table.taps() == 1);
+    if (table.taps() != 1) continue;
+    bool all_identity = true;
+    for (std::uint64_t row = 0; row < n; ++row) {
+      all_identity = all_identity && same_bits(table.weights(row, 0), 1.0f) &&
+                     table.indices(row, 0) == row;
+    }
+    CHECK(all_identity);
+  }
+}
+
+void empty_and_degenerate() {
+  // Output 0: empty, whether the scale is 0 (infinite width) or NaN (0/0).
+  for (std::uint64_t in : {0u, 1u, 9u}) {
+    const AxisContributions table = table_for(in, 0);
+    CHECK(table.output_length() == 0 && table.taps() == 0);
+  }
+  CHECK(failure_of([] { table_for(0, 1); }) == vorelkan::kRemainderByZero);
+  CHECK(failure_of([] { table_for(0, 7); }) == vorelkan::kRemainderByZero);
+  // A tiny scale makes the slot count saturate: refused by the array limits
+  // instead of overflowing.
+  const std::string tiny = failure_of([] { compute_contributions(5, 1, 1e-30f); });
+  CHECK(tiny.find("exceeds") != std::string::npos || tiny == vorelkan::kCapacityOverflow);
+  // A NaN scale with outputs: every weight is the kernel of NaN, 0, so no
+  // slot survives.
+  const AxisContributions nan_table =
+      compute_contributions(3, 2, std::numeric_limits<float>::quiet_NaN());
+  CHECK(nan_table.output_length() == 2 && nan_table.taps() == 0);
+}
+
+}  // namespace
+
+int main() {
+  kernel_values();
+  shrink_by_two();
+  grow_by_two();
+  shrink_by_three_quarters();
+  unit_input();
+  equal_lengths();
+  empty_and_degenerate();
+  if (failures != 0) {
+    std::fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  std::puts("all cubic table checks passed");
+  return 0;
+}
