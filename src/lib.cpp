@@ -121,9 +121,13 @@ ArgumentSlots bind_arguments(const CallSpec& spec, PyObject* const* args, Py_ssi
         }
       }
       if (match < 0) {
-        std::string shown;
-        if (!py::str_of(name, shown)) shown = "<unprintable keyword>";
-        binding_error(full_name(spec) + " got an unexpected keyword argument '" + shown + "'");
+        // Formatted by the interpreter: the name may not even encode as UTF-8.
+        PyObject* message = PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'",
+                                                 spec.name, name);
+        if (message == nullptr) py::throw_pending();
+        PyErr_SetObject(PyExc_TypeError, message);
+        Py_DECREF(message);
+        throw py::ErrorAlreadySet{};
       }
       if (slots.slot[match] != nullptr) {
         binding_error(full_name(spec) + " got multiple values for argument '" +

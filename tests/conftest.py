@@ -1,0 +1,81 @@
+import ctypes
+import importlib
+
+import numpy as np
+import pytest
+
+import vorelkan
+
+REGISTRY_NAME = "_vorelkan_hold_registry"
+
+
+def failure_of(call):
+    """Run `call`, which must fail internally, and return the exception."""
+    with pytest.raises(BaseException) as info:
+        call()
+    assert type(info.value).__name__ == "InternalFailure", repr(info.value)
+    return info.value
+
+
+@pytest.fixture(scope="session")
+def internal_failure():
+    """The InternalFailure class, obtained the way a user meets it."""
+    return type(failure_of(lambda: vorelkan.cubic_resize(np.zeros(3, np.float32), 1, 1)))
+
+
+def multiarray_module():
+    major = int(np.__version__.split(".")[0])
+    return importlib.import_module("numpy._core.multiarray" if major >= 2 else "numpy.core.multiarray")
+
+
+class _Record(ctypes.Structure):
+    _fields_ = [
+        ("version", ctypes.c_uint64),
+        ("state", ctypes.c_void_p),
+        ("acquire_shared", ctypes.c_void_p),
+        ("acquire_exclusive", ctypes.c_void_p),
+        ("release_shared", ctypes.c_void_p),
+        ("release_exclusive", ctypes.c_void_p),
+    ]
+
+
+# The entry points read array objects, so they are called with the
+# interpreter lock held, as another extension module would call them.
+_ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)
+_RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
+
+
+class Registry:
+    """The published hold registry, reached through ctypes like a peer module."""
+
+    def __init__(self):
+        capsule = getattr(multiarray_module(), REGISTRY_NAME)
+        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+        get_pointer.restype = ctypes.c_void_p
+        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        record = _Record.from_address(get_pointer(capsule, REGISTRY_NAME.encode()))
+        self.version = record.version
+        self._state = record.state
+        self._acquire_shared = _ACQUIRE(record.acquire_shared)
+        self._acquire_exclusive = _ACQUIRE(record.acquire_exclusive)
+        self._release_shared = _RELEASE(record.release_shared)
+        self._release_exclusive = _RELEASE(record.release_exclusive)
+
+    def acquire_shared(self, array):
+        return self._acquire_shared(self._state, array)
+
+    def acquire_exclusive(self, array):
+        return self._acquire_exclusive(self._state, array)
+
+    def release_shared(self, array):
+        self._release_shared(self._state, array)
+
+    def release_exclusive(self, array):
+        self._release_exclusive(self._state, array)
+
+
+@pytest.fixture(scope="session")
+def registry():
+    # Any call that gets past the input test finds or publishes the registry.
+    failure_of(lambda: vorelkan.dpid_resize(np.zeros(3, np.float32), 1, 1, 0.0))
+    return Registry()

@@ -1,0 +1,155 @@
+"""The hold registry as another extension module sees it."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import vorelkan
+from conftest import REGISTRY_NAME, failure_of, multiarray_module
+
+GRANTED, REFUSED, NOT_WRITEABLE = 0, -1, -2
+
+
+def test_record_is_published(registry):
+    assert registry.version == 1
+    assert type(getattr(multiarray_module(), REGISTRY_NAME)).__name__ == "PyCapsule"
+
+
+def test_exclusive_hold_refuses_a_call_until_released(registry):
+    array = np.ones((4, 4), np.float32)
+    assert registry.acquire_exclusive(array) == GRANTED
+    try:
+        for call in (lambda: vorelkan.cubic_resize(array, 2, 2), lambda: vorelkan.dpid_resize(array, 2, 2, 1.0)):
+            assert "already held" in str(failure_of(call))
+        # A view of the same memory is refused too.
+        assert "already held" in str(failure_of(lambda: vorelkan.cubic_resize(array[1:3], 2, 2)))
+    finally:
+        registry.release_exclusive(array)
+    assert vorelkan.cubic_resize(array, 2, 2).shape == (2, 2)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: vorelkan.cubic_resize(a, "x", 1),
+        lambda a: vorelkan.cubic_resize(a, 1, -1),
+        lambda a: vorelkan.dpid_resize(a, 1, 1, "x"),
+        lambda a: vorelkan.dpid_resize(a, 1, 1, 10**400),
+        lambda a: vorelkan.cubic_resize(a.reshape(16), 1, 1),      # fails in the computation
+        lambda a: vorelkan.cubic_resize(a, 2**62, 2**62),          # fails at the result
+    ],
+)
+def test_failed_calls_leave_no_hold(registry, call):
+    array = np.ones((4, 4), np.float32)
+    with pytest.raises(BaseException):
+        call(array)
+    assert registry.acquire_exclusive(array) == GRANTED
+    registry.release_exclusive(array)
+
+
+def test_shared_holds_add_up(registry):
+    array = np.ones((3, 3), np.float32)
+    assert registry.acquire_shared(array) == GRANTED
+    assert registry.acquire_shared(array) == GRANTED
+    # Calls are granted beside shared holds.
+    assert vorelkan.cubic_resize(array, 1, 1).shape == (1, 1)
+    assert registry.acquire_exclusive(array) == REFUSED
+    registry.release_shared(array)
+    assert registry.acquire_exclusive(array) == REFUSED
+    registry.release_shared(array)
+    assert registry.acquire_exclusive(array) == GRANTED
+    registry.release_exclusive(array)
+
+
+def test_interleaved_elements_do_not_conflict(registry):
+    array = np.zeros(16, np.float32)
+    evens, odds = array[::2], array[1::2]
+    assert registry.acquire_shared(evens) == GRANTED
+    try:
+        assert registry.acquire_exclusive(odds) == GRANTED
+        registry.release_exclusive(odds)
+        assert registry.acquire_exclusive(array[2:6]) == REFUSED
+    finally:
+        registry.release_shared(evens)
+
+
+def test_read_only_array_cannot_be_held_exclusively(registry):
+    array = np.zeros(4, np.float32)
+    array.flags.writeable = False
+    assert registry.acquire_exclusive(array) == NOT_WRITEABLE
+
+
+def test_views_of_a_non_array_object_share_its_key(registry):
+    # The chain second -> first -> memoryview ends in the memoryview.
+    first = np.frombuffer(bytearray(64), np.float32)
+    second = first.reshape(4, 4)[::-1]
+    assert registry.acquire_exclusive(first) == GRANTED
+    try:
+        assert "already held" in str(failure_of(lambda: vorelkan.cubic_resize(second, 2, 2)))
+    finally:
+        registry.release_exclusive(first)
+    assert vorelkan.cubic_resize(second, 2, 2).shape == (2, 2)
+
+
+PEER_RECORD = """
+    import ctypes, importlib, numpy as np
+    major = int(np.__version__.split(".")[0])
+    multiarray = importlib.import_module("numpy._core.multiarray" if major >= 2 else "numpy.core.multiarray")
+    ACQUIRE = ctypes.PYFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.py_object)
+    RELEASE = ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.py_object)
+    calls = []
+    answer = {{"shared": 0}}
+    def acquire_shared(state, array):
+        calls.append(("acquire_shared", array.shape))
+        return answer["shared"]
+    def release_shared(state, array):
+        calls.append(("release_shared", array.shape))
+    keep = [ACQUIRE(acquire_shared), ACQUIRE(lambda s, a: 0), RELEASE(release_shared), RELEASE(lambda s, a: None)]
+    class Record(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint64), ("state", ctypes.c_void_p)] + [
+            (name, ctypes.c_void_p) for name in ("a", "b", "c", "d")]
+    record = Record({version}, None, *[ctypes.cast(f, ctypes.c_void_p) for f in keep])
+    new_capsule = ctypes.pythonapi.PyCapsule_New
+    new_capsule.restype = ctypes.py_object
+    new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    name = ctypes.create_string_buffer(b"{name}")
+    setattr(multiarray, "{name}", new_capsule(ctypes.addressof(record), name, None))
+    import vorelkan
+    def outcome(call):
+        try:
+            return call().shape
+        except BaseException as e:
+            return type(e).__name__ + ": " + str(e)
+"""
+
+
+def run_with_peer(version, body):
+    code = textwrap.dedent(PEER_RECORD.format(version=version, name=REGISTRY_NAME)) + textwrap.dedent(body)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def test_a_record_published_by_another_module_is_used():
+    out = run_with_peer(1, """
+        a = np.ones((4, 4), np.float32)
+        print(outcome(lambda: vorelkan.cubic_resize(a, 2, 2)))
+        print(calls)
+        answer["shared"] = -1
+        print(outcome(lambda: vorelkan.cubic_resize(a, 2, 2)))
+        answer["shared"] = 7
+        print(outcome(lambda: vorelkan.cubic_resize(a, 2, 2)))
+    """).splitlines()
+    assert out[0] == "(2, 2)"
+    assert out[1] == "[('acquire_shared', (4, 4)), ('release_shared', (4, 4))]"
+    assert out[2].startswith("InternalFailure: ") and "already held" in out[2]
+    assert out[3] == "InternalFailure: Unexpected return code 7 from borrow checking API"
+
+
+def test_a_record_of_version_zero_is_refused():
+    out = run_with_peer(0, """
+        print(outcome(lambda: vorelkan.cubic_resize(np.ones((2, 2), np.float32), 1, 1)))
+    """)
+    assert out.startswith("InternalFailure: Interal borrow checking API error: TypeError: ")
