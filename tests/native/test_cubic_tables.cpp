@@ -162,6 +162,50 @@ void empty_and_degenerate() {
   CHECK(nan_table.output_length() == 2 && nan_table.taps() == 0);
 }
 
+// An image with gaps between its samples and reversed axes resizes to the
+// same bits as its dense copy, for either pass order.  (The Python intake
+// compacts such arrays, so only this test reaches the general strides.)
+void strided_source_matches_dense() {
+  const std::uint64_t rows = 11, cols = 7, chans = 3;
+  vorelkan::Image3 dense = vorelkan::Image3::uninitialized({rows, cols, chans});
+  // Padded storage: channel stride -2, column stride 7, row stride -60.
+  vorelkan::Image3 sparse;
+  sparse.buffer = vorelkan::FloatBuffer::zeros(rows * 60);
+  sparse.extents = {rows, cols, chans};
+  sparse.strides = {-60, 7, -2};
+  sparse.origin = static_cast<std::int64_t>((rows - 1) * 60 + 4);
+  std::uint32_t state = 12345;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      for (std::uint64_t k = 0; k < chans; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const float value = static_cast<float>(state >> 8) / 16777216.0f;
+        dense.buffer.data()[(r * cols + c) * chans + k] = value;
+        sparse.buffer.data()[sparse.origin + static_cast<std::int64_t>(r) * -60 +
+                             static_cast<std::int64_t>(c) * 7 + static_cast<std::int64_t>(k) * -2] =
+            value;
+      }
+    }
+  }
+  const std::uint64_t sizes[][2] = {{5, 13}, {13, 5}, {11, 7}};
+  for (const auto& size : sizes) {
+    auto run = [&](const vorelkan::Image3& source) {
+      vorelkan::Image3 copy;
+      copy.buffer = vorelkan::FloatBuffer::uninitialized(source.buffer.size());
+      std::memcpy(copy.buffer.data(), source.buffer.data(), source.buffer.size() * sizeof(float));
+      copy.extents = source.extents;
+      copy.strides = source.strides;
+      copy.origin = source.origin;
+      vorelkan::Image3 out = vorelkan::Image3::zeros({size[0], size[1], 3});
+      vorelkan::cubic_resize_3d(std::move(copy), out, size[0], size[1]);
+      return out;
+    };
+    const vorelkan::Image3 a = run(dense);
+    const vorelkan::Image3 b = run(sparse);
+    CHECK(std::memcmp(a.buffer.data(), b.buffer.data(), a.buffer.size() * sizeof(float)) == 0);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -172,6 +216,7 @@ int main() {
   unit_input();
   equal_lengths();
   empty_and_degenerate();
+  strided_source_matches_dense();
   if (failures != 0) {
     std::fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
