@@ -155,24 +155,51 @@ void mean_row(const Pixels& px, const AxisTable& rows, std::size_t r, const Axis
   }
 }
 
-// Guidance values of one output row from the means of the rows above, at and
-// below it (already clamped to the grid).
+// Guidance value of output pixel x of a row, from the means of the rows
+// above, at and below it (already clamped to the grid).
+template <int NC>
+void guidance_pixel(const float* const neighbour_rows[3], std::size_t w, float recip_kernel_sum,
+                    std::size_t x, float* guide) {
+  const std::size_t cols[3] = {x == 0 ? 0 : x - 1, x, x + 1 < w ? x + 1 : w - 1};
+  for (int c = 0; c < NC; ++c) {
+    // Nine terms in row-major kernel order, starting from +0.
+    float blend = 0.0f;
+    for (int dy = 0; dy < 3; ++dy) {
+      for (int dx = 0; dx < 3; ++dx) {
+        blend = blend + neighbour_rows[dy][cols[dx] * NC + c] * kKernel[dy][dx];
+      }
+    }
+    guide[x * NC + c] = recip_kernel_sum * blend;
+  }
+}
+
 template <int NC>
 void guidance_row(const float* const neighbour_rows[3], std::size_t w, float recip_kernel_sum,
                   float* guide) {
-  for (std::size_t x = 0; x < w; ++x) {
-    const std::size_t cols[3] = {x == 0 ? 0 : x - 1, x, x + 1 < w ? x + 1 : w - 1};
-    for (int c = 0; c < NC; ++c) {
-      // Nine terms in row-major kernel order, starting from +0.
-      float blend = 0.0f;
-      for (int dy = 0; dy < 3; ++dy) {
-        for (int dx = 0; dx < 3; ++dx) {
-          blend = blend + neighbour_rows[dy][cols[dx] * NC + c] * kKernel[dy][dx];
-        }
-      }
-      guide[x * NC + c] = recip_kernel_sum * blend;
-    }
+  guidance_pixel<NC>(neighbour_rows, w, recip_kernel_sum, 0, guide);
+  if (w < 2) return;
+  // Away from the left and right edges the neighbours of flat element k are
+  // k - NC, k and k + NC, so the row is one stencil over the flat arrays,
+  // which the compiler can vectorise without changing any element's
+  // sequence of operations (same nine terms, same order as guidance_pixel).
+  const float* up = neighbour_rows[0];
+  const float* mid = neighbour_rows[1];
+  const float* down = neighbour_rows[2];
+  const std::size_t stop = (w - 1) * NC;
+  for (std::size_t k = NC; k < stop; ++k) {
+    float blend = 0.0f;
+    blend = blend + up[k - NC] * kKernel[0][0];
+    blend = blend + up[k] * kKernel[0][1];
+    blend = blend + up[k + NC] * kKernel[0][2];
+    blend = blend + mid[k - NC] * kKernel[1][0];
+    blend = blend + mid[k] * kKernel[1][1];
+    blend = blend + mid[k + NC] * kKernel[1][2];
+    blend = blend + down[k - NC] * kKernel[2][0];
+    blend = blend + down[k] * kKernel[2][1];
+    blend = blend + down[k + NC] * kKernel[2][2];
+    guide[k] = recip_kernel_sum * blend;
   }
+  guidance_pixel<NC>(neighbour_rows, w, recip_kernel_sum, w - 1, guide);
 }
 
 // Output row for l = +-0: every weight is the coverage, so the weighted sums
@@ -186,41 +213,116 @@ void area_row(const float* sums, const float* guide, std::size_t w, float* out) 
   }
 }
 
+// Cells per batch of the weighted pass.  Batching keeps powf in a tight loop
+// of its own: a call clobbers every vector register, so calling it in the
+// middle of the accumulation would spill and reload the sums each time.
+constexpr std::size_t kPowBatch = 4096;
+
 // Output row for l != 0: one powf per input pixel of each footprint.
 template <int NC>
-void weighted_row(const Pixels& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
-                  std::size_t w, float l, const float* guide, float* out) {
-  const std::size_t rb = rows.cells_begin(y);
-  const std::size_t re = rows.cells_end(y);
-  const std::uint64_t row0 = rows.first[y];
-  const float* cp = cols.factor_product.data();
-  for (std::size_t x = 0; x < w; ++x) {
-    const float* g = guide + x * NC;
+class WeightedRow {
+ public:
+  WeightedRow(const Pixels& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
+              float l, const float* guide, float* out)
+      : px_(px), rows_(rows), cols_(cols), rb_(rows.cells_begin(y)), re_(rows.cells_end(y)),
+        row0_(rows.first[y]), l_(l), guide_(guide), out_(out) {}
+
+  void run(std::size_t w, float* scratch) {
+    std::size_t x = 0;
+    while (x < w) {
+      if (cell_count(x) > kPowBatch) {
+        single(x);
+        ++x;
+        continue;
+      }
+      std::size_t stop = x;
+      std::size_t n = 0;
+      while (stop < w && n + cell_count(stop) <= kPowBatch) n += cell_count(stop++);
+      // Distances of every cell of the batch, in traversal order ...
+      std::size_t k = 0;
+      for (std::size_t xb = x; xb < stop; ++xb) {
+        for_each_cell(xb, [&](float, const float* v) {
+          scratch[k++] = distance(guide_ + xb * NC, v, std::integral_constant<int, NC>{});
+        });
+      }
+      // ... their powers (independent calls, so their order is free) ...
+      for (std::size_t t = 0; t < n; ++t) scratch[t] = ::powf(scratch[t], l_);
+      // ... and the sums, in traversal order.
+      k = 0;
+      for (std::size_t xb = x; xb < stop; ++xb) {
+        float a = 0.0f;
+        float b[NC];
+        for (int c = 0; c < NC; ++c) b[c] = 0.0f;
+        for_each_cell(xb, [&](float cov, const float* v) {
+          accumulate(scratch[k++] * cov, v, a, b);
+        });
+        finish(xb, a, b);
+      }
+      x = stop;
+    }
+  }
+
+ private:
+  std::size_t cell_count(std::size_t x) const {
+    const std::size_t cb = cols_.cells_begin(x);
+    const std::size_t ce = cols_.cells_end(x);
+    if (rb_ >= re_ || cb >= ce) return 0;
+    return (re_ - rb_) * (ce - cb);
+  }
+
+  // Calls f(coverage, values) for every cell of the footprint of column x,
+  // rows outer, columns inner.
+  template <typename F>
+  void for_each_cell(std::size_t x, F&& f) const {
+    const std::size_t cb = cols_.cells_begin(x);
+    const std::size_t ce = cols_.cells_end(x);
+    if (rb_ >= re_ || cb >= ce) return;
+    const float* cp = cols_.factor_product.data();
+    for (std::size_t ti = rb_; ti < re_; ++ti) {
+      const float rs = rows_.start_factor[ti];
+      const float rf = rows_.end_factor[ti];
+      std::int64_t off = px_.offset(row0_ + (ti - rb_), cols_.first[x]);
+      for (std::size_t tj = cb; tj < ce; ++tj, off += px_.col_stride) {
+        const float cov = (cp[tj] * rs) * rf;  // column factors, then row start, then row end
+        float v[NC];
+        for (int c = 0; c < NC; ++c) v[c] = px_.origin[off + c * px_.chan_stride];
+        f(cov, v);
+      }
+    }
+  }
+
+  static void accumulate(float weight, const float* v, float& a, float* b) {
+    a = a + weight;
+    for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
+  }
+
+  // Footprints too large for one batch: powf inline.
+  void single(std::size_t x) {
+    const float* g = guide_ + x * NC;
     float a = 0.0f;
     float b[NC];
     for (int c = 0; c < NC; ++c) b[c] = 0.0f;
-    const std::size_t cb = cols.cells_begin(x);
-    const std::size_t ce = cols.cells_end(x);
-    if (rb < re && cb < ce) {
-      for (std::size_t ti = rb; ti < re; ++ti) {
-        const float rs = rows.start_factor[ti];
-        const float rf = rows.end_factor[ti];
-        std::int64_t off = px.offset(row0 + (ti - rb), cols.first[x]);
-        for (std::size_t tj = cb; tj < ce; ++tj, off += px.col_stride) {
-          const float cov = (cp[tj] * rs) * rf;
-          float v[NC];
-          for (int c = 0; c < NC; ++c) v[c] = px.origin[off + c * px.chan_stride];
-          const float d = distance(g, v, std::integral_constant<int, NC>{});
-          const float weight = ::powf(d, l) * cov;
-          a = a + weight;
-          for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
-        }
-      }
-    }
-    // Not-greater also catches a NaN total weight.
-    for (int c = 0; c < NC; ++c) out[x * NC + c] = a > 0.0f ? b[c] / a : g[c];
+    for_each_cell(x, [&](float cov, const float* v) {
+      const float d = distance(g, v, std::integral_constant<int, NC>{});
+      accumulate(::powf(d, l_) * cov, v, a, b);
+    });
+    finish(x, a, b);
   }
-}
+
+  void finish(std::size_t x, float a, const float* b) {
+    // Not-greater also catches a NaN total weight.
+    for (int c = 0; c < NC; ++c) out_[x * NC + c] = a > 0.0f ? b[c] / a : guide_[x * NC + c];
+  }
+
+  const Pixels& px_;
+  const AxisTable& rows_;
+  const AxisTable& cols_;
+  std::size_t rb_, re_;
+  std::uint64_t row0_;
+  float l_;
+  const float* guide_;
+  float* out_;
+};
 
 // The pass shared by both variants.  `out` holds h * w * NC floats, every one
 // of which is written.
@@ -246,6 +348,7 @@ void downscale(const Pixels& px, std::uint64_t in_rows, std::uint64_t in_cols, s
   std::vector<float> means(3 * row_len);
   std::vector<float> sums(by_area ? 3 * sums_len : 0);
   std::vector<float> guide(row_len);
+  std::vector<float> scratch(by_area ? 0 : kPowBatch);
   auto compute_row = [&](std::size_t r) {
     const std::size_t slot = r % 3;
     mean_row<NC>(px, rows, r, cols, w, means.data() + slot * row_len,
@@ -265,7 +368,7 @@ void downscale(const Pixels& px, std::uint64_t in_rows, std::uint64_t in_cols, s
     if (by_area) {
       area_row<NC>(sums.data() + (y % 3) * sums_len, guide.data(), w, out_row);
     } else {
-      weighted_row<NC>(px, rows, y, cols, w, l, guide.data(), out_row);
+      WeightedRow<NC>(px, rows, y, cols, l, guide.data(), out_row).run(w, scratch.data());
     }
   }
 }

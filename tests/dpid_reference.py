@@ -1,11 +1,9 @@
 """Slow, literal float32 model of the detail-preserving downscaler.
 
-Written for obviousness, not speed: every footprint mean is recomputed from
-the pixels each time it is needed (nine times per guidance value), every
-operation is a single np.float32 scalar operation, and every sum is a
-sequential left-to-right accumulation started at +0.  The order of the
-operations is the one the native code must follow, so the two agree to the
-last bit.  Keep the images small.
+Written for obviousness, not speed: every operation is a single np.float32
+scalar operation, and every sum is a sequential left-to-right accumulation
+started at +0.  The order of the operations is the one the native code must
+follow, so the two agree to the last bit.  Keep the images small.
 """
 
 import ctypes
@@ -74,6 +72,7 @@ class _Model:
         self.h, self.w = h, w
         self.sy = size_to_f32(self.H) / size_to_f32(h)
         self.sx = size_to_f32(self.W) / size_to_f32(w)
+        self._means = {}
 
     def value(self, i, j):
         if self.image.ndim == 2:
@@ -93,6 +92,12 @@ class _Model:
                 yield i, j, ((cs * ce) * rs) * re
 
     def footprint_mean(self, y, x):
+        # A pure function of (y, x); remembered only to keep the model quick.
+        if (y, x) not in self._means:
+            self._means[(y, x)] = self._footprint_mean(y, x)
+        return self._means[(y, x)]
+
+    def _footprint_mean(self, y, x):
         s = ZERO
         t = [ZERO] * self.channels
         for i, j, cov in self.cells(y, x):

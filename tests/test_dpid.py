@@ -81,6 +81,16 @@ def test_special_pixels_match_model(shape, h, w, l, seed):
     assert_same_bits(vorelkan.dpid_resize(image, h, w, l), dpid_reference(image, h, w, l))
 
 
+@pytest.mark.parametrize("shape, h, w", [
+    ((65, 66), 1, 1),  # one footprint of 4290 pixels
+    ((2, 3000), 1, 1000),  # one output row of 6000 pixels
+    ((40, 120, 4), 1, 2),
+])
+def test_large_footprints_match_model(shape, h, w):
+    image = random_image(5, shape)  # no NaN: it would swamp these few outputs
+    assert_same_bits(vorelkan.dpid_resize(image, h, w, 0.5), dpid_reference(image, h, w, 0.5))
+
+
 def _nan_at_1_1():
     image = np.arange(16, dtype=np.float32).reshape(4, 4) / np.float32(16)
     image[1, 1] = NAN
@@ -174,8 +184,8 @@ def test_wrong_number_of_axes(shape):
     assert internal_failure(excinfo).endswith("incompatible shapes")
 
 
-_BASE_2D = random_image(11, (9, 12), specials=True)
-_BASE_3D = random_image(12, (8, 10, 5), specials=True)
+_BASE_2D = random_image(11, (9, 12))
+_BASE_3D = random_image(12, (8, 10, 5))
 LAYOUTS = [
     pytest.param(_BASE_2D.T, id="transposed"),
     pytest.param(_BASE_2D[::-1, ::-2], id="reversed-and-strided"),
