@@ -5,6 +5,12 @@
 // same weight serves many samples: each vector lane carries its own sum, so
 // the bits do not depend on the vector width.  The build must not contract
 // `acc + w * s` into a fused multiply-add (-ffp-contract=off).
+//
+// The hot kernels use the compiler's generic vector types rather than
+// relying on the auto-vectoriser: at -O3 GCC unrolls and jams the tap loop
+// with the lane loop and then leaves the result scalar, at a cost of 2-3x.
+// Generic vectors lower to SSE2 at the baseline ISA and to wider registers
+// when the file is compiled for a wider target.
 #include "cubic_passes.hpp"
 
 #include <algorithm>
@@ -19,21 +25,36 @@ using std::size_t;
 
 // ---------------------------------------------------------------- rows ---
 
+// Four lanes; element-wise + and * with a scalar operand broadcast to all
+// lanes.  Loads and stores go through memcpy: no alignment is assumed.
+typedef float Vec4 __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
+
+// acc[l] + weight * sample[l] for Groups x 4 lanes: the product is rounded
+// before the sum, in every lane.
+template <size_t Groups>
+inline void accumulate(Vec4 (&acc)[Groups], float weight, const float* sample) {
+  for (size_t g = 0; g < Groups; ++g) acc[g] = acc[g] + weight * load4(sample + 4 * g);
+}
+
 // Output samples per register block of the row pass: 8 SSE registers of
 // accumulators, leaving room for the loaded samples.
-constexpr size_t kRowBlock = 32;
+constexpr size_t kRowGroups = 8;
 
-// out[x + l] = sum over t of weights[t] * rows[t][x + l], for l < Block.
-template <size_t Block>
+// out[x + l] = sum over t of weights[t] * rows[t][x + l], for 4 * Groups
+// consecutive l.
+template <size_t Groups>
 inline void row_block(const float* const* rows, const float* weights, size_t taps, size_t x,
                       float* out) {
-  float acc[Block] = {};  // +0, so that a -0 sample times weight 1 gives +0
-  for (size_t t = 0; t < taps; ++t) {
-    const float* sample = rows[t] + x;
-    const float weight = weights[t];
-    for (size_t l = 0; l < Block; ++l) acc[l] = acc[l] + weight * sample[l];
-  }
-  for (size_t l = 0; l < Block; ++l) out[x + l] = acc[l];
+  Vec4 acc[Groups] = {};  // +0, so that a -0 sample times weight 1 gives +0
+  for (size_t t = 0; t < taps; ++t) accumulate(acc, weights[t], rows[t] + x);
+  for (size_t g = 0; g < Groups; ++g) store4(out + x + 4 * g, acc[g]);
 }
 
 // One output row from source rows whose (column, channel) samples are
@@ -41,9 +62,15 @@ inline void row_block(const float* const* rows, const float* weights, size_t tap
 void row_contiguous(const float* const* rows, const float* weights, size_t taps, size_t span,
                     float* out) {
   size_t x = 0;
-  for (; x + kRowBlock <= span; x += kRowBlock) row_block<kRowBlock>(rows, weights, taps, x, out);
-  for (; x + 4 <= span; x += 4) row_block<4>(rows, weights, taps, x, out);
-  for (; x < span; ++x) row_block<1>(rows, weights, taps, x, out);
+  for (; x + 4 * kRowGroups <= span; x += 4 * kRowGroups) {
+    row_block<kRowGroups>(rows, weights, taps, x, out);
+  }
+  for (; x + 4 <= span; x += 4) row_block<1>(rows, weights, taps, x, out);
+  for (; x < span; ++x) {
+    float acc = 0.0f;
+    for (size_t t = 0; t < taps; ++t) acc = acc + weights[t] * rows[t][x];
+    out[x] = acc;
+  }
 }
 
 // One output row from source rows of any column and channel strides.
@@ -75,25 +102,67 @@ bool row_is_dense(const SourceView& src) {
 // contiguous load of `lanes` samples, the weight shared by all of them.
 
 // Source rows per strip, chosen so that a strip column is 16 or 24 floats.
+constexpr size_t kMaxStripRows = 16;
+
 size_t strip_rows(size_t chans) {
   if (chans == 3) return 8;
   if (chans >= 16) return 1;
   return 16 / chans;
 }
 
+// Strip transposition for rows whose samples are dense (column stride =
+// channel count, channel stride 1): each column's K samples move as one.
+template <size_t K>
+void gather_dense(const float* const* row, size_t count, size_t cols, size_t lanes, float* strip) {
+  for (size_t c = 0; c < cols; ++c) {
+    float* column = strip + c * lanes;
+    for (size_t b = 0; b < count; ++b) std::memcpy(column + b * K, row[b] + c * K, K * sizeof(float));
+  }
+}
+
+void gather_strided(const float* const* row, size_t count, const SourceView& src, size_t lanes,
+                    float* strip) {
+  for (size_t b = 0; b < count; ++b) {
+    float* lane = strip + b * src.chans;
+    for (size_t c = 0; c < src.cols; ++c) {
+      const float* sample = row[b] + static_cast<std::int64_t>(c) * src.col_stride;
+      for (size_t k = 0; k < src.chans; ++k) {
+        lane[c * lanes + k] = sample[static_cast<std::int64_t>(k) * src.chan_stride];
+      }
+    }
+  }
+}
+
+// The inverse for the results: lanes of output column i back into rows.
+template <size_t K>
+void scatter(const float* result, size_t count, size_t outputs, size_t lanes, float* const* out) {
+  for (size_t i = 0; i < outputs; ++i) {
+    const float* column = result + i * lanes;
+    for (size_t b = 0; b < count; ++b) std::memcpy(out[b] + i * K, column + b * K, K * sizeof(float));
+  }
+}
+
+void scatter_any(const float* result, size_t count, size_t outputs, size_t chans, size_t lanes,
+                 float* const* out) {
+  for (size_t b = 0; b < count; ++b) {
+    const float* lane = result + b * chans;
+    for (size_t i = 0; i < outputs; ++i) {
+      for (size_t k = 0; k < chans; ++k) out[b][i * chans + k] = lane[i * lanes + k];
+    }
+  }
+}
+
 template <size_t Lanes>
 void columns_fixed(const float* strip, const float* weights, const std::uint64_t* indices,
                    size_t outputs, size_t taps, float* out) {
+  static_assert(Lanes % 4 == 0, "whole vectors");
+  constexpr size_t groups = Lanes / 4;
   for (size_t i = 0; i < outputs; ++i) {
     const float* w = weights + i * taps;
     const std::uint64_t* idx = indices + i * taps;
-    float acc[Lanes] = {};  // +0 start, as in the row pass
-    for (size_t t = 0; t < taps; ++t) {
-      const float* sample = strip + idx[t] * Lanes;
-      const float weight = w[t];
-      for (size_t l = 0; l < Lanes; ++l) acc[l] = acc[l] + weight * sample[l];
-    }
-    std::memcpy(out + i * Lanes, acc, sizeof acc);
+    Vec4 acc[groups] = {};  // +0 start, as in the row pass
+    for (size_t t = 0; t < taps; ++t) accumulate(acc, w[t], strip + idx[t] * Lanes);
+    for (size_t g = 0; g < groups; ++g) store4(out + i * Lanes + 4 * g, acc[g]);
   }
 }
 
@@ -112,32 +181,110 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
   }
 }
 
+
+// The column pass over strips of source rows, each row addressed through the
+// view's column and channel strides.  Owns the two strip buffers.
+class ColumnPass {
+ public:
+  ColumnPass(const SourceView& src, const AxisContributions& table)
+      : src_(src),
+        table_(table),
+        block_(strip_rows(src.chans)),
+        lanes_(block_ * src.chans),
+        dense_(row_is_dense(src)),
+        strip_(TableArray<float>::uninitialized(src.cols, lanes_)),
+        result_(TableArray<float>::uninitialized(table.output_length(), lanes_)) {}
+
+  size_t block() const { return block_; }
+
+  // Resamples the `count` (at most block()) source rows `row` into the
+  // dense output rows `out`.
+  void run(const float* const* row, size_t count, float* const* out) {
+    const size_t chans = src_.chans;
+    const size_t cols = src_.cols;
+    const size_t outputs = table_.output_length();
+    const size_t taps = table_.taps();
+    // Lanes of a short strip are computed and dropped; keep them finite and
+    // normal so they cost no more than the others.
+    if (count < block_) std::fill(strip_.data(), strip_.data() + cols * lanes_, 0.0f);
+    if (dense_ && chans == 1) {
+      gather_dense<1>(row, count, cols, lanes_, strip_.data());
+    } else if (dense_ && chans == 3) {
+      gather_dense<3>(row, count, cols, lanes_, strip_.data());
+    } else {
+      gather_strided(row, count, src_, lanes_, strip_.data());
+    }
+
+    const float* weights = table_.weights.data();
+    const std::uint64_t* indices = table_.indices.data();
+    if (lanes_ == 16) {
+      columns_fixed<16>(strip_.data(), weights, indices, outputs, taps, result_.data());
+    } else if (lanes_ == 24) {
+      columns_fixed<24>(strip_.data(), weights, indices, outputs, taps, result_.data());
+    } else {
+      columns_dynamic(strip_.data(), weights, indices, outputs, taps, lanes_, result_.data());
+    }
+
+    if (chans == 1) {
+      scatter<1>(result_.data(), count, outputs, lanes_, out);
+    } else if (chans == 3) {
+      scatter<3>(result_.data(), count, outputs, lanes_, out);
+    } else {
+      scatter_any(result_.data(), count, outputs, chans, lanes_, out);
+    }
+  }
+
+ private:
+  SourceView src_;
+  const AxisContributions& table_;
+  size_t block_;
+  size_t lanes_;
+  bool dense_;
+  TableArray<float> strip_;
+  TableArray<float> result_;
+};
+
+// One output row of the row pass: the table row's taps over the rows
+// `source_row(index)`.
+template <typename RowOf>
+void row_pass_row(const AxisContributions& table, size_t i, const SourceView& src, bool dense,
+                  RowOf source_row, std::vector<const float*>& rows, float* out) {
+  const size_t taps = table.taps();
+  const float* w = table.weights.row(i);
+  const std::uint64_t* idx = table.indices.row(i);
+  // The table already holds the mirrored source row of every tap.
+  for (size_t t = 0; t < taps; ++t) rows[t] = source_row(idx[t]);
+  if (dense) {
+    row_contiguous(rows.data(), w, taps, src.cols * src.chans, out);
+  } else {
+    row_strided(rows.data(), w, taps, src, out);
+  }
+}
+
+SourceView dense_rows(const SourceView& like, std::uint64_t rows, std::uint64_t cols) {
+  SourceView view;
+  view.rows = rows;
+  view.cols = cols;
+  view.chans = like.chans;
+  view.row_stride = static_cast<std::int64_t>(cols * like.chans);
+  view.col_stride = static_cast<std::int64_t>(like.chans);
+  view.chan_stride = 1;
+  return view;
+}
+
 }  // namespace
 
 void resample_rows(const SourceView& src, const AxisContributions& table, float* destination) {
   const size_t outputs = table.output_length();
   const size_t span = src.cols * src.chans;
   if (outputs == 0 || span == 0) return;
-  const size_t taps = table.taps();
-  if (taps == 0) {
-    std::fill(destination, destination + outputs * span, 0.0f);
-    return;
-  }
   const bool dense = row_is_dense(src);
-  std::vector<const float*> rows(taps);
+  std::vector<const float*> rows(table.taps());
+  auto source_row = [&](std::uint64_t r) {
+    return src.origin + static_cast<std::int64_t>(r) * src.row_stride;
+  };
   for (size_t i = 0; i < outputs; ++i) {
-    const float* w = table.weights.row(i);
-    const std::uint64_t* idx = table.indices.row(i);
-    // The table already holds the mirrored source row of every tap.
-    for (size_t t = 0; t < taps; ++t) {
-      rows[t] = src.origin + static_cast<std::int64_t>(idx[t]) * src.row_stride;
-    }
-    float* out = destination + i * span;
-    if (dense) {
-      row_contiguous(rows.data(), w, taps, span, out);
-    } else {
-      row_strided(rows.data(), w, taps, src, out);
-    }
+    row_pass_row(table, i, src, dense, source_row, rows, destination + i * span);
   }
 }
 
@@ -146,58 +293,113 @@ void resample_columns(const SourceView& src, const AxisContributions& table, flo
   const size_t rows = src.rows;
   const size_t chans = src.chans;
   if (outputs == 0 || rows == 0 || chans == 0) return;
-  const size_t out_span = outputs * chans;
-  const size_t taps = table.taps();
-  if (taps == 0) {
-    std::fill(destination, destination + rows * out_span, 0.0f);
-    return;
-  }
   // A non-empty table implies a non-empty source axis.
-  const size_t cols = src.cols;
-  const size_t block = strip_rows(chans);
-  const size_t lanes = block * chans;
-  TableArray<float> strip = TableArray<float>::uninitialized(cols, lanes);
-  TableArray<float> result = TableArray<float>::uninitialized(outputs, lanes);
-  const float* weights = table.weights.data();
-  const std::uint64_t* indices = table.indices.data();
-
+  const size_t out_span = outputs * chans;
+  ColumnPass pass(src, table);
+  const size_t block = pass.block();
+  const float* row[kMaxStripRows];
+  float* out[kMaxStripRows];
   for (size_t r0 = 0; r0 < rows; r0 += block) {
     const size_t count = std::min(block, rows - r0);
-    // Lanes of a short last strip are computed and dropped; keep them finite
-    // and normal so they cost no more than the others.
-    if (count < block) std::fill(strip.data(), strip.data() + cols * lanes, 0.0f);
     for (size_t b = 0; b < count; ++b) {
-      const float* row = src.origin + static_cast<std::int64_t>(r0 + b) * src.row_stride;
-      float* lane = strip.data() + b * chans;
-      if (chans == 1) {
-        for (size_t c = 0; c < cols; ++c) {
-          lane[c * lanes] = row[static_cast<std::int64_t>(c) * src.col_stride];
-        }
-      } else {
-        for (size_t c = 0; c < cols; ++c) {
-          const float* sample = row + static_cast<std::int64_t>(c) * src.col_stride;
-          for (size_t k = 0; k < chans; ++k) {
-            lane[c * lanes + k] = sample[static_cast<std::int64_t>(k) * src.chan_stride];
-          }
-        }
-      }
+      row[b] = src.origin + static_cast<std::int64_t>(r0 + b) * src.row_stride;
+      out[b] = destination + (r0 + b) * out_span;
     }
+    pass.run(row, count, out);
+  }
+}
 
-    if (lanes == 16) {
-      columns_fixed<16>(strip.data(), weights, indices, outputs, taps, result.data());
-    } else if (lanes == 24) {
-      columns_fixed<24>(strip.data(), weights, indices, outputs, taps, result.data());
+// Rows, then columns: each strip of first-pass rows is made into a small
+// buffer and resampled along the columns straight into the output rows.
+void resample_rows_then_columns(const SourceView& src, const AxisContributions& row_table,
+                                const AxisContributions& col_table, float* destination) {
+  const size_t h = row_table.output_length();
+  const size_t w = col_table.output_length();
+  const size_t chans = src.chans;
+  if (h == 0 || w == 0 || chans == 0) return;
+  const SourceView middle = dense_rows(src, h, src.cols);
+  const size_t middle_span = src.cols * chans;
+  const size_t out_span = w * chans;
+  ColumnPass columns(middle, col_table);
+  const size_t block = columns.block();
+  TableArray<float> band = TableArray<float>::uninitialized(block, middle_span);
+
+  const bool dense = row_is_dense(src);
+  std::vector<const float*> taps(row_table.taps());
+  auto source_row = [&](std::uint64_t r) {
+    return src.origin + static_cast<std::int64_t>(r) * src.row_stride;
+  };
+  const float* row[kMaxStripRows];
+  float* out[kMaxStripRows];
+  for (size_t i0 = 0; i0 < h; i0 += block) {
+    const size_t count = std::min(block, h - i0);
+    for (size_t b = 0; b < count; ++b) {
+      row_pass_row(row_table, i0 + b, src, dense, source_row, taps, band.row(b));
+      row[b] = band.row(b);
+      out[b] = destination + (i0 + b) * out_span;
+    }
+    columns.run(row, count, out);
+  }
+}
+
+// Columns, then rows: first-pass rows are made strip by strip into a ring
+// that holds the window of rows the current output row reads, plus a strip.
+void resample_columns_then_rows(const SourceView& src, const AxisContributions& col_table,
+                                const AxisContributions& row_table, float* destination) {
+  const size_t h = row_table.output_length();
+  const size_t w = col_table.output_length();
+  const size_t chans = src.chans;
+  if (h == 0 || w == 0 || chans == 0) return;
+  const size_t rows = src.rows;  // non-zero: the row table has rows
+  const size_t taps = row_table.taps();
+  const size_t span = w * chans;
+  const SourceView middle = dense_rows(src, rows, w);
+
+  // Window [lo, hi) of first-pass rows that each output row reads.
+  std::vector<std::uint64_t> lo(h, 0), hi(h, 0);
+  size_t widest = 0;
+  for (size_t i = 0; i < h; ++i) {
+    const std::uint64_t* idx = row_table.indices.row(i);
+    std::uint64_t a = rows, b = 0;
+    for (size_t t = 0; t < taps; ++t) {
+      a = std::min(a, idx[t]);
+      b = std::max(b, idx[t] + 1);
+    }
+    if (taps == 0) a = b = 0;
+    lo[i] = a;
+    hi[i] = b;
+    widest = std::max<size_t>(widest, b - a);
+  }
+
+  ColumnPass columns(src, col_table);
+  const size_t block = columns.block();
+  const size_t capacity = std::min(rows, widest + block);
+  TableArray<float> ring = TableArray<float>::uninitialized(capacity, span);
+  auto slot = [&](std::uint64_t r) { return ring.row(r % capacity); };
+
+  std::uint64_t have_lo = 0, have_hi = 0;  // first-pass rows held
+  const float* row[kMaxStripRows];
+  float* out[kMaxStripRows];
+  std::vector<const float*> tap_rows(taps);
+  for (size_t i = 0; i < h; ++i) {
+    if (lo[i] < have_lo || lo[i] >= have_hi) {
+      have_lo = have_hi = lo[i];  // window moved back or past: start afresh
     } else {
-      columns_dynamic(strip.data(), weights, indices, outputs, taps, lanes, result.data());
+      have_lo = lo[i];
     }
-
-    for (size_t b = 0; b < count; ++b) {
-      float* out = destination + (r0 + b) * out_span;
-      const float* lane = result.data() + b * chans;
-      for (size_t i = 0; i < outputs; ++i) {
-        for (size_t k = 0; k < chans; ++k) out[i * chans + k] = lane[i * lanes + k];
+    while (have_hi < hi[i]) {
+      const size_t count =
+          std::min<size_t>({block, rows - have_hi, capacity - (have_hi - have_lo)});
+      for (size_t b = 0; b < count; ++b) {
+        row[b] = src.origin + static_cast<std::int64_t>(have_hi + b) * src.row_stride;
+        out[b] = slot(have_hi + b);
       }
+      columns.run(row, count, out);
+      have_hi += count;
     }
+    row_pass_row(row_table, i, middle, true,
+                 [&](std::uint64_t r) -> const float* { return slot(r); }, tap_rows,
+                 destination + i * span);
   }
 }
 

@@ -29,4 +29,13 @@ void resample_rows(const SourceView& source, const AxisContributions& table, flo
 void resample_columns(const SourceView& source, const AxisContributions& table,
                       float* destination);
 
+// Both passes in one sweep, without a full-size working array: the first
+// pass's rows are made a strip at a time, just before the second pass reads
+// them.  The bits are those of the two passes run one after the other.
+// `destination` receives the dense (h, w, chans) result.
+void resample_rows_then_columns(const SourceView& source, const AxisContributions& row_table,
+                                const AxisContributions& col_table, float* destination);
+void resample_columns_then_rows(const SourceView& source, const AxisContributions& col_table,
+                                const AxisContributions& row_table, float* destination);
+
 }  // namespace vorelkan::cubic_detail

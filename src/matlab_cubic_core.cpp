@@ -132,28 +132,31 @@ void cubic_resize_body(FixedImage<Rank> image, FixedImage<Rank>& output, std::ui
   const AxisContributions row_table = compute_contributions(rows, h, scale_h);
   const AxisContributions col_table = compute_contributions(cols, w, scale_w);
 
-  const int first_axis = rows_first ? 0 : 1;
-  const AxisContributions& first_table = rows_first ? row_table : col_table;
-  const int second_axis = rows_first ? 1 : 0;
-  const AxisContributions& second_table = rows_first ? col_table : row_table;
-
-  FixedImage<Rank> first = resize_along_axis_impl(image, first_table, first_axis);
-  image.buffer.reset();  // the working array now stands in for the image
-
-  const auto second_shape = pass_shape(first.extents, second_table, second_axis);
+  // The working arrays' limits hold as if each pass made its full result,
+  // although the two passes run interleaved through small buffers.
+  std::array<std::uint64_t, Rank> first_shape = image.extents;
+  first_shape[rows_first ? 0 : 1] = rows_first ? h : w;
+  checked_element_count(first_shape.data(), Rank, sizeof(float));
+  std::array<std::uint64_t, Rank> second_shape = first_shape;
+  second_shape[0] = h;
+  second_shape[1] = w;
   const std::size_t second_count =
       checked_element_count(second_shape.data(), Rank, sizeof(float));
   const std::uint64_t chans = Rank == 3 ? second_shape[Rank - 1] : 1;
 
-  if (Rank == 2 || chans == 3) {
-    // Same shape and layout as the output: the pass writes it directly.
-    resample_into(view_of(first), second_table, second_axis, output.buffer.data());
-    return;
+  // The output has the result's shape and layout unless one channel is to
+  // be spread (or the count is wrong): then the result needs its own array.
+  const bool direct = Rank == 2 || chans == 3;
+  FixedImage<Rank> second;
+  if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
+  float* destination = direct ? output.buffer.data() : second.buffer.data();
+  if (rows_first) {
+    cubic_detail::resample_rows_then_columns(view_of(image), row_table, col_table, destination);
+  } else {
+    cubic_detail::resample_columns_then_rows(view_of(image), col_table, row_table, destination);
   }
-
-  FixedImage<Rank> second = FixedImage<Rank>::uninitialized(second_shape);
-  resample_into(view_of(first), second_table, second_axis, second.buffer.data());
-  first.buffer.reset();
+  image.buffer.reset();
+  if (direct) return;
 
   if (chans != 1) {
     VORELKAN_FAIL("could not broadcast array from shape: " + shape_text(second_shape.data(), Rank) +
