@@ -49,6 +49,12 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
 // 2n fits comfortably in a signed 64-bit integer.
 std::uint64_t mirrored_index(std::int64_t s, std::uint64_t n) {
   if (n == 0) VORELKAN_FAIL(kRemainderByZero);
+  const std::int64_t length = static_cast<std::int64_t>(n);
+  // Positions inside the axis or one reflection away need no division;
+  // these are the same values the residue below gives.
+  if (s >= 0 && s < length) return static_cast<std::uint64_t>(s);
+  if (s < 0 && s >= -length) return static_cast<std::uint64_t>(-1 - s);
+  if (s >= length && s < 2 * length) return static_cast<std::uint64_t>(2 * length - 1 - s);
   const std::int64_t m = static_cast<std::int64_t>(2 * n);
   const std::int64_t r = ((s % m) + m) % m;  // C++ % takes the dividend's sign
   const std::uint64_t residue = static_cast<std::uint64_t>(r);

@@ -206,6 +206,73 @@ void strided_source_matches_dense() {
   }
 }
 
+// The resize runs both passes in one sweep through small buffers; it must
+// give the bits of the two passes run one after the other on full arrays.
+void sweep_matches_separate_passes() {
+  struct Case {
+    std::uint64_t rows, cols, chans, h, w;
+  };
+  const Case cases[] = {
+      {40, 30, 3, 9, 50},   // rows first
+      {30, 40, 3, 50, 9},   // columns first, ring wraps
+      {2, 3, 3, 9, 11},     // windows covering the whole tiny axis
+      {300, 7, 3, 5, 7},    // windows wider than a strip
+      {17, 19, 5, 23, 6},   // channel count without a fixed kernel
+      {33, 21, 1, 12, 40},  // one channel, spread over three
+  };
+  for (const Case& c : cases) {
+    vorelkan::Image3 image = vorelkan::Image3::uninitialized({c.rows, c.cols, c.chans});
+    std::uint32_t state = 99;
+    for (std::size_t e = 0; e < image.buffer.size(); ++e) {
+      state = state * 1664525u + 1013904223u;
+      image.buffer.data()[e] = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+    }
+    const float scale_h = static_cast<float>(c.h) / static_cast<float>(c.rows);
+    const float scale_w = static_cast<float>(c.w) / static_cast<float>(c.cols);
+    const AxisContributions rows = compute_contributions(c.rows, c.h, scale_h);
+    const AxisContributions cols = compute_contributions(c.cols, c.w, scale_w);
+    const vorelkan::Image3 separate =
+        scale_w > scale_h
+            ? vorelkan::resize_along_axis(vorelkan::resize_along_axis(image, rows, 0), cols, 1)
+            : vorelkan::resize_along_axis(vorelkan::resize_along_axis(image, cols, 1), rows, 0);
+
+    vorelkan::Image3 output = vorelkan::Image3::zeros({c.h, c.w, 3});
+    const std::string failure = failure_of([&] {
+      vorelkan::Image3 copy = vorelkan::Image3::uninitialized(image.extents);
+      std::memcpy(copy.buffer.data(), image.buffer.data(), image.buffer.size() * sizeof(float));
+      vorelkan::cubic_resize_3d(std::move(copy), output, c.h, c.w);
+    });
+    if (c.chans != 1 && c.chans != 3) {
+      CHECK(failure.find("broadcast") != std::string::npos);
+      continue;
+    }
+    CHECK(failure.empty());
+    bool same = true;
+    for (std::uint64_t e = 0; e < c.h * c.w * 3; ++e) {
+      const std::uint64_t pixel = e / 3, k = c.chans == 1 ? 0 : e % 3;
+      same = same && same_bits(output.buffer.data()[e], separate.buffer.data()[pixel * c.chans + k]);
+    }
+    CHECK(same);
+  }
+  // Channel counts without a fixed kernel go through the separate passes
+  // only here; compare them with channel-by-channel results instead.
+  vorelkan::Image3 five = vorelkan::Image3::uninitialized({17, 19, 5});
+  for (std::size_t e = 0; e < five.buffer.size(); ++e) five.buffer.data()[e] = static_cast<float>(e % 13);
+  const AxisContributions r = table_for(17, 23), q = table_for(19, 6);
+  const vorelkan::Image3 all = vorelkan::resize_along_axis(vorelkan::resize_along_axis(five, q, 1), r, 0);
+  vorelkan::Image3 one = vorelkan::Image3::uninitialized({17, 19, 1});
+  bool same = true;
+  for (std::uint64_t k = 0; k < 5; ++k) {
+    for (std::uint64_t p = 0; p < 17 * 19; ++p) one.buffer.data()[p] = five.buffer.data()[p * 5 + k];
+    const vorelkan::Image3 single =
+        vorelkan::resize_along_axis(vorelkan::resize_along_axis(one, q, 1), r, 0);
+    for (std::uint64_t p = 0; p < 23 * 6; ++p) {
+      same = same && same_bits(all.buffer.data()[p * 5 + k], single.buffer.data()[p]);
+    }
+  }
+  CHECK(same);
+}
+
 }  // namespace
 
 int main() {
@@ -217,6 +284,7 @@ int main() {
   equal_lengths();
   empty_and_degenerate();
   strided_source_matches_dense();
+  sweep_matches_separate_passes();
   if (failures != 0) {
     std::fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
