@@ -86,8 +86,10 @@ def cubic_resize(
 
     Keys' cubic kernel (a = -0.5), widened along an axis that shrinks
     (antialiasing), mirrored borders, normalised weights, one separable pass
-    per axis. Results match a float64 rendition of ``imresize(A, [h w],
-    'bicubic')`` to about 1e-5. Works for both reduction and enlargement;
+    per axis. Results agree with a float64 rendition of ``imresize(A,
+    [h w], 'bicubic')`` to about 1e-5 at moderate sizes; sample positions
+    are float32, so the gap grows with the axis length (around 1e-4 when
+    enlarging noise to 1500 columns). Works for reduction and enlargement;
     a same-size call returns the input unchanged (-0.0 becomes +0.0).
     Values may overshoot the input's range near edges (ringing), so clip
     before converting to integers.
