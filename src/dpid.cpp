@@ -93,6 +93,9 @@ AxisTable make_axis_table(std::uint64_t count, float step, std::uint64_t length)
 }
 
 // Read access to the used channels of an input image through its strides.
+// Interleaved channels (stride 1), the layout of every row-major image, get
+// their own instantiation so that the inner loops address them directly.
+template <bool UnitChannelStride>
 struct Pixels {
   const float* origin;
   std::int64_t row_stride;
@@ -101,6 +104,9 @@ struct Pixels {
 
   std::int64_t offset(std::uint64_t i, std::uint64_t j) const {
     return static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride;
+  }
+  std::int64_t channel_offset(int c) const {
+    return UnitChannelStride ? c : c * chan_stride;
   }
 };
 
@@ -116,19 +122,49 @@ inline float distance(const float* g, const float* v, std::integral_constant<int
   return std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
 }
 
+// A total weight and NC weighted value sums, updated together: total += w,
+// then value[c] += w * v[c].  For three channels the four running sums sit in
+// the lanes of one vector; lane 0 adds 1 * w, which is w exactly, and every
+// lane is rounded on its own, so the lanes hold the same bits as four scalar
+// accumulations while the update is one multiply and one add.
+template <int NC>
+struct Sums;
+
+template <>
+struct Sums<1> {
+  float total = 0.0f;
+  float value = 0.0f;
+  void add(float weight, const float* v) {
+    total = total + weight;
+    value = value + weight * v[0];
+  }
+  float weight_sum() const { return total; }
+  float value_sum(int) const { return value; }
+};
+
+template <>
+struct Sums<3> {
+  typedef float Lanes __attribute__((vector_size(16)));
+  Lanes lanes = {0.0f, 0.0f, 0.0f, 0.0f};
+  void add(float weight, const float* v) {
+    const Lanes terms = {1.0f, v[0], v[1], v[2]};
+    lanes = lanes + terms * weight;
+  }
+  float weight_sum() const { return lanes[0]; }
+  float value_sum(int c) const { return lanes[1 + c]; }
+};
+
 // Footprint means of output row r for every column: means[x * NC + c].  When
 // `sums` is given, also keeps the coverage sum S and the value sums T of each
 // footprint as sums[x * (NC + 1)] = S, then T[0..NC).
-template <int NC>
-void mean_row(const Pixels& px, const AxisTable& rows, std::size_t r, const AxisTable& cols,
+template <int NC, typename Px>
+void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const AxisTable& cols,
               std::size_t w, float* means, float* sums) {
   const std::size_t rb = rows.cells_begin(r);
   const std::size_t re = rows.cells_end(r);
   const std::uint64_t row0 = rows.first[r];
   for (std::size_t x = 0; x < w; ++x) {
-    float s = 0.0f;
-    float t[NC];
-    for (int c = 0; c < NC; ++c) t[c] = 0.0f;
+    Sums<NC> acc;
     const std::size_t cb = cols.cells_begin(x);
     const std::size_t ce = cols.cells_end(x);
     if (rb < re && cb < ce) {
@@ -139,11 +175,15 @@ void mean_row(const Pixels& px, const AxisTable& rows, std::size_t r, const Axis
         std::int64_t off = px.offset(row0 + (ti - rb), cols.first[x]);
         for (std::size_t tj = cb; tj < ce; ++tj, off += px.col_stride) {
           const float cov = (cp[tj] * rs) * rf;  // column factors, then row start, then row end
-          s = s + cov;
-          for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * px.origin[off + c * px.chan_stride];
+          float v[NC];
+          for (int c = 0; c < NC; ++c) v[c] = px.origin[off + px.channel_offset(c)];
+          acc.add(cov, v);  // S += cov; T[c] += cov * v[c]
         }
       }
     }
+    const float s = acc.weight_sum();
+    float t[NC];
+    for (int c = 0; c < NC; ++c) t[c] = acc.value_sum(c);
     // Reciprocal first, then the product: not t / s.
     const float recip = 1.0f / max_f(s, kMeanFloor);
     for (int c = 0; c < NC; ++c) means[x * NC + c] = recip * t[c];
@@ -219,10 +259,10 @@ void area_row(const float* sums, const float* guide, std::size_t w, float* out) 
 constexpr std::size_t kPowBatch = 4096;
 
 // Output row for l != 0: one powf per input pixel of each footprint.
-template <int NC>
+template <int NC, typename Px>
 class WeightedRow {
  public:
-  WeightedRow(const Pixels& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
+  WeightedRow(const Px& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
               float l, const float* guide, float* out)
       : px_(px), rows_(rows), cols_(cols), rb_(rows.cells_begin(y)), re_(rows.cells_end(y)),
         row0_(rows.first[y]), l_(l), guide_(guide), out_(out) {}
@@ -250,13 +290,9 @@ class WeightedRow {
       // ... and the sums, in traversal order.
       k = 0;
       for (std::size_t xb = x; xb < stop; ++xb) {
-        float a = 0.0f;
-        float b[NC];
-        for (int c = 0; c < NC; ++c) b[c] = 0.0f;
-        for_each_cell(xb, [&](float cov, const float* v) {
-          accumulate(scratch[k++] * cov, v, a, b);
-        });
-        finish(xb, a, b);
+        Sums<NC> acc;
+        for_each_cell(xb, [&](float cov, const float* v) { acc.add(scratch[k++] * cov, v); });
+        finish(xb, acc);
       }
       x = stop;
     }
@@ -285,36 +321,32 @@ class WeightedRow {
       for (std::size_t tj = cb; tj < ce; ++tj, off += px_.col_stride) {
         const float cov = (cp[tj] * rs) * rf;  // column factors, then row start, then row end
         float v[NC];
-        for (int c = 0; c < NC; ++c) v[c] = px_.origin[off + c * px_.chan_stride];
+        for (int c = 0; c < NC; ++c) v[c] = px_.origin[off + px_.channel_offset(c)];
         f(cov, v);
       }
     }
   }
 
-  static void accumulate(float weight, const float* v, float& a, float* b) {
-    a = a + weight;
-    for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
-  }
-
   // Footprints too large for one batch: powf inline.
   void single(std::size_t x) {
     const float* g = guide_ + x * NC;
-    float a = 0.0f;
-    float b[NC];
-    for (int c = 0; c < NC; ++c) b[c] = 0.0f;
+    Sums<NC> acc;
     for_each_cell(x, [&](float cov, const float* v) {
       const float d = distance(g, v, std::integral_constant<int, NC>{});
-      accumulate(::powf(d, l_) * cov, v, a, b);
+      acc.add(::powf(d, l_) * cov, v);
     });
-    finish(x, a, b);
+    finish(x, acc);
   }
 
-  void finish(std::size_t x, float a, const float* b) {
+  void finish(std::size_t x, const Sums<NC>& acc) {
+    const float a = acc.weight_sum();
     // Not-greater also catches a NaN total weight.
-    for (int c = 0; c < NC; ++c) out_[x * NC + c] = a > 0.0f ? b[c] / a : guide_[x * NC + c];
+    for (int c = 0; c < NC; ++c) {
+      out_[x * NC + c] = a > 0.0f ? acc.value_sum(c) / a : guide_[x * NC + c];
+    }
   }
 
-  const Pixels& px_;
+  const Px& px_;
   const AxisTable& rows_;
   const AxisTable& cols_;
   std::size_t rb_, re_;
@@ -326,8 +358,8 @@ class WeightedRow {
 
 // The pass shared by both variants.  `out` holds h * w * NC floats, every one
 // of which is written.
-template <int NC>
-void downscale(const Pixels& px, std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h,
+template <int NC, typename Px>
+void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h,
                std::uint64_t w, float l, float* out) {
   const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
   const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
@@ -368,7 +400,7 @@ void downscale(const Pixels& px, std::uint64_t in_rows, std::uint64_t in_cols, s
     if (by_area) {
       area_row<NC>(sums.data() + (y % 3) * sums_len, guide.data(), w, out_row);
     } else {
-      WeightedRow<NC>(px, rows, y, cols, l, guide.data(), out_row).run(w, scratch.data());
+      WeightedRow<NC, Px>(px, rows, y, cols, l, guide.data(), out_row).run(w, scratch.data());
     }
   }
 }
@@ -380,7 +412,7 @@ Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l) {
   // size limits are checked here, before any other work.
   Image2 result = Image2::uninitialized({h, w});
   if (h == 0 || w == 0) return result;
-  const Pixels px{image.origin_ptr(), image.strides[0], image.strides[1], 0};
+  const Pixels<true> px{image.origin_ptr(), image.strides[0], image.strides[1], 1};
   downscale<1>(px, image.rows(), image.cols(), h, w, l, result.origin_ptr());
   return result;
 }
@@ -396,8 +428,13 @@ Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l) {
                   " of an image with " + std::to_string(channels) +
                   (channels == 1 ? " channel" : " channels"));
   }
-  const Pixels px{image.origin_ptr(), image.strides[0], image.strides[1], image.strides[2]};
-  downscale<3>(px, image.rows(), image.cols(), h, w, l, result.origin_ptr());
+  if (image.strides[2] == 1) {
+    const Pixels<true> px{image.origin_ptr(), image.strides[0], image.strides[1], 1};
+    downscale<3>(px, image.rows(), image.cols(), h, w, l, result.origin_ptr());
+  } else {
+    const Pixels<false> px{image.origin_ptr(), image.strides[0], image.strides[1], image.strides[2]};
+    downscale<3>(px, image.rows(), image.cols(), h, w, l, result.origin_ptr());
+  }
   return result;
 }
 
