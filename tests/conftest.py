@@ -1,5 +1,6 @@
 import ctypes
 import importlib
+import os
 
 import numpy as np
 import pytest
@@ -7,6 +8,13 @@ import pytest
 import vorelkan
 
 REGISTRY_NAME = "_vorelkan_hold_registry"
+
+# Set by the sanitizer run.  AddressSanitizer reserves terabytes of address
+# space for its shadow memory, so a lowered RLIMIT_AS breaks the runtime
+# itself, and its allocator quarantine makes resident memory meaningless.
+SANITIZED = bool(os.environ.get("VORELKAN_SANITIZED"))
+not_under_sanitizer = pytest.mark.skipif(SANITIZED, reason="address-space limits and memory "
+                                         "measurements do not work under AddressSanitizer")
 
 
 def failure_of(call):

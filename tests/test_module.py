@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vorelkan
-from conftest import failure_of
+from conftest import failure_of, not_under_sanitizer
 
 IMAGE = np.arange(16, dtype=np.float32).reshape(4, 4) / 16
 
@@ -244,21 +244,44 @@ def test_fresh_import_makes_new_functions():
     assert result.stdout.strip() == "ok", result.stderr
 
 
+# Each case needs far more than the limit leaves: the result, the copy of an
+# input (a zero-stride view whose copy is huge, and a contiguous array that
+# was never touched), the contribution tables and the footprint tables.
+MEMORY_CASES = {
+    "cubic result": "vorelkan.cubic_resize(small, 40000, 40000)",
+    "dpid result": "vorelkan.dpid_resize(small, 40000, 40000, 0.0)",
+    "gathered copy, cubic": "vorelkan.cubic_resize(broadcast, 2, 2)",
+    "gathered copy, dpid": "vorelkan.dpid_resize(broadcast, 2, 2, 0.5)",
+    "block copy": "vorelkan.cubic_resize(untouched, 2, 2)",
+    "copy before the shape test": "vorelkan.dpid_resize(broadcast[None, None], 2, 2, 0.5)",
+    "contribution tables": "vorelkan.cubic_resize(small, 0, 2**28)",
+    "footprint tables": "vorelkan.dpid_resize(small, 1, 2**27, 0.0)",
+}
+
+
+@not_under_sanitizer
 def test_memory_exhaustion_raises_memory_error():
-    # Under a lowered address-space limit a large result cannot be had; the
-    # process survives and a later call works.
+    # Under a lowered address-space limit none of these can be had; each call
+    # raises MemoryError, the process survives, and later calls work.
     result = run_python("""
         import resource, numpy as np, vorelkan
         small = np.ones((4, 4), np.float32)
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-        for call in (lambda: vorelkan.cubic_resize(small, 40000, 40000),
-                     lambda: vorelkan.dpid_resize(small, 40000, 40000, 0.0)):
+        broadcast = np.broadcast_to(np.float32(0.5), (30000, 30000))
+        untouched = np.empty((24000, 16000), np.float32)
+        pages, = (int(field) for field in open("/proc/self/statm").read().split()[:1])
+        limit = pages * resource.getpagesize() + (1 << 30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        for name, call in %r.items():
             try:
-                call()
-                raise SystemExit("no error")
-            except MemoryError:
-                pass
+                eval(call)
+                print(name, "no error")
+            except BaseException as e:
+                print(name, type(e).__name__)
         assert vorelkan.cubic_resize(small, 2, 2).shape == (2, 2)
+        assert vorelkan.dpid_resize(small, 3, 3, 0.5).shape == (3, 3)
         print("ok")
-    """)
-    assert result.stdout.strip() == "ok", result.stderr
+    """ % MEMORY_CASES)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[-1] == "ok", result.stderr
+    assert lines[:-1] == [f"{name} MemoryError" for name in MEMORY_CASES]
