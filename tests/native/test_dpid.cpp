@@ -1,0 +1,121 @@
+// Native checks of the downscaler without the interpreter: worked results,
+// failures, and strided inputs.  Returns non-zero when a check fails.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dpid.hpp"
+#include "failure.hpp"
+
+using namespace vorelkan;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(cond)                                                  \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                    \
+    }                                                                \
+  } while (0)
+
+Image make_image(const std::vector<float>& values, std::vector<std::uint64_t> extents,
+                 std::vector<std::int64_t> strides, std::int64_t origin) {
+  Image image;
+  image.buffer = FloatBuffer::uninitialized(values.size());
+  if (!values.empty()) std::memcpy(image.buffer.data(), values.data(), values.size() * sizeof(float));
+  image.extents = std::move(extents);
+  image.strides = std::move(strides);
+  image.origin = origin;
+  return image;
+}
+
+std::vector<float> contents(const Image& image) {
+  return std::vector<float>(image.buffer.data(), image.buffer.data() + image.buffer.size());
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+std::string failure_of(Image image, std::uint64_t h, std::uint64_t w) {
+  try {
+    dpid_downscale(std::move(image), h, w, 1.0f);
+  } catch (const Failure& f) {
+    return f.message();
+  }
+  return "<no failure>";
+}
+
+void box_to_one_pixel() {
+  const std::vector<float> box = {0, 0, 0, 1};
+  const struct {
+    float l;
+    float expected;
+  } cases[] = {{0.0f, 0.25f}, {1.0f, 0.5f}, {2.0f, 0.75f}, {NAN, 0.25f}};
+  for (const auto& c : cases) {
+    Image out = dpid_downscale(make_image(box, {2, 2}, {2, 1}, 0), 1, 1, c.l);
+    CHECK(out.extents == (std::vector<std::uint64_t>{1, 1}));
+    CHECK(out.buffer.size() == 1 && out.buffer.data()[0] == c.expected);
+  }
+}
+
+void failures_reach_the_caller() {
+  CHECK(failure_of(make_image(std::vector<float>(4, 1.0f), {2, 2, 1}, {2, 1, 1}, 0), 1, 1) ==
+        std::string(kIndexOutOfBounds) + ": channel 1 of an image with 1 channel");
+  CHECK(failure_of(make_image(std::vector<float>(4, 1.0f), {1, 2, 2, 1}, {4, 2, 1, 1}, 0), 1, 1) ==
+        kIncompatibleShapes);
+  CHECK(failure_of(make_image(std::vector<float>(4, 1.0f), {2, 2}, {2, 1}, 0), 0,
+                   std::uint64_t{1} << 63)
+            .find("ShapeError") == 0);
+  // Nothing is read for an empty result, so one channel is no failure then.
+  Image empty = dpid_downscale(make_image(std::vector<float>(4, 1.0f), {2, 2, 1}, {2, 1, 1}, 0),
+                               0, 5, 1.0f);
+  CHECK(empty.extents == (std::vector<std::uint64_t>{0, 5, 3}) && empty.buffer.size() == 0);
+}
+
+void strides_do_not_change_bits() {
+  // A 5x7x4 image stored row-major, and the same image with rows and
+  // columns reversed in memory and the channels spread apart.
+  const std::uint64_t H = 5, W = 7, C = 4;
+  std::vector<float> plain(H * W * C);
+  std::uint32_t state = 12345;
+  for (float& v : plain) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 9) / 8388608.0f - 1.0f;
+  }
+  plain[17] = INFINITY;
+  std::vector<float> strided(H * W * C);
+  for (std::uint64_t i = 0; i < H; ++i)
+    for (std::uint64_t j = 0; j < W; ++j)
+      for (std::uint64_t c = 0; c < C; ++c)
+        strided[c * H * W + (H - 1 - i) * W + (W - 1 - j)] = plain[(i * W + j) * C + c];
+  const std::int64_t sH = static_cast<std::int64_t>(W), sC = static_cast<std::int64_t>(H * W);
+  for (float l : {0.0f, 0.5f, -1.0f}) {
+    Image a = dpid_downscale(make_image(plain, {H, W, C}, {W * C, C, 1}, 0), 2, 3, l);
+    Image b = dpid_downscale(
+        make_image(strided, {H, W, C}, {-sH, -1, sC}, static_cast<std::int64_t>(H * W - 1)), 2, 3,
+        l);
+    CHECK(same_bits(contents(a), contents(b)));
+  }
+}
+
+}  // namespace
+
+int main() {
+  box_to_one_pixel();
+  failures_reach_the_caller();
+  strides_do_not_change_bits();
+  if (failures != 0) {
+    std::fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  std::puts("test_dpid: all checks passed");
+  return 0;
+}
