@@ -73,6 +73,16 @@ def files_under(root):
     return sorted(p.relative_to(root).as_posix() for p in Path(root).rglob("*") if p.is_file())
 
 
+def mode_of(image):
+    """Pillow's mode, with 16-bit grey PNG named the same by every Pillow
+    version (older ones open it as 32-bit "I"); the bit depth is read from
+    the file's header so that an 8- or 32-bit file cannot pass."""
+    if image.format == "PNG" and image.mode == "I":
+        image.fp.seek(24)
+        return "I;16" if image.fp.read(1) == b"\x10" else "I (not 16-bit)"
+    return image.mode
+
+
 def to_8bit(values):
     return np.rint(np.clip(values, 0, 1) * np.float32(255)).astype(np.uint8)
 
@@ -121,7 +131,7 @@ def test_folder_keeps_structure_depths_and_reports_the_broken_file(tree, tmp_pat
     os.umask(umask)
     for name, mode in EXPECTED_TREE.items():
         with Image.open(out / name) as image:
-            assert (image.size, image.mode) == ((WIDTH // 2, HEIGHT // 2), mode), name
+            assert (image.size, mode_of(image)) == ((WIDTH // 2, HEIGHT // 2), mode), name
         assert stat.S_IMODE((out / name).stat().st_mode) == 0o666 & ~umask, name
 
 
@@ -137,7 +147,7 @@ def test_same_size_round_trips_every_sample(tmp_path, name, kind, method):
     result = run(tmp_path / "in" / name, "-o", tmp_path / "out", "--scale", "1", *method, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     with Image.open(tmp_path / "out" / name) as image:
-        assert image.mode == kind
+        assert mode_of(image) == kind
         np.testing.assert_array_equal(np.asarray(image), pixels)
 
 
