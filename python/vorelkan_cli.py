@@ -549,11 +549,15 @@ def main(argv: Sequence[str] | None = None) -> int:
             text = outcome.message if outcome.status == "skipped" else f"{source}: {outcome.message}"
             progress.say(f"{PROG}: {label}: {text}")
 
+    def finished(outcome: Outcome) -> None:
+        report(outcome)
+        progress.advance(outcome.status == "failed")
+
     for problem in problems:
         report(problem)
     workers = args.workers or os.cpu_count() or 1
     try:
-        _run_jobs(jobs, settings, workers, lambda o: (report(o), progress.advance(o.status == "failed")))
+        _run_jobs(jobs, settings, workers, finished)
     except KeyboardInterrupt:
         progress.clear()
         print(f"{PROG}: interrupted", file=sys.stderr)
