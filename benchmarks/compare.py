@@ -1,0 +1,171 @@
+"""vorelkan against what users would otherwise pick, on one core.
+
+Prints one table: a row per workload, the median time of each contender over
+at least five runs, and the ratios that matter.  Everything runs in this one
+process on this one machine, except the peak-memory rows, which each need a
+fresh interpreter.
+
+    python benchmarks/compare.py [--runs N] [--skip-float64]
+"""
+import argparse
+import os
+
+# One core for every contender, BLAS included (set before NumPy loads).
+for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(variable, "1")
+
+import statistics  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import textwrap  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import vorelkan  # noqa: E402
+
+try:
+    import cv2
+
+    cv2.setNumThreads(1)
+except ImportError:  # pragma: no cover - reported in the table
+    cv2 = None
+try:
+    from PIL import Image
+except ImportError:  # pragma: no cover
+    Image = None
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from imresize_float64 import imresize_bicubic  # noqa: E402
+
+
+def median_ms(call, runs):
+    call()  # warm-up: first-touch of caches and lazily loaded code
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1e3
+
+
+def pillow_cubic(image, h, w):
+    channels = [image] if image.ndim == 2 else [image[:, :, c] for c in range(image.shape[2])]
+    out = [np.asarray(Image.fromarray(np.ascontiguousarray(c), mode="F").resize((w, h), Image.BICUBIC))
+           for c in channels]
+    return out[0] if image.ndim == 2 else np.stack(out, axis=2)
+
+
+def image(rows, cols, channels=3, seed=0):
+    shape = (rows, cols) if channels == 1 else (rows, cols, channels)
+    return np.random.default_rng(seed).random(shape, dtype=np.float32)
+
+
+def fmt(value):
+    return "—" if value is None else f"{value:9.1f}"
+
+
+def ratio(a, b):
+    return "—" if a is None or b is None else f"{a / b:5.2f}×"
+
+
+def timing_rows(runs, skip_float64):
+    uhd, fhd = image(2160, 3840), image(1080, 1920)
+    grey = image(2160, 3840, channels=1)
+    cubic = [
+        ("1 cubic 3840×2160×3 → 1920×1080", uhd, 1080, 1920),
+        ("2 cubic 3840×2160×3 → 1037×583", uhd, 583, 1037),
+        ("3 cubic 1920×1080×3 → 3840×2160", fhd, 2160, 3840),
+    ]
+    dpid = [
+        ("4 dpid l=0   3840×2160×3 → 1920×1080", uhd, 1080, 1920, 0.0),
+        ("5 dpid l=0.5 3840×2160×3 → 1920×1080", uhd, 1080, 1920, 0.5),
+        ("6 dpid l=1   3840×2160 grey → 960×540", grey, 540, 960, 1.0),
+    ]
+    print(f"{'workload':40} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9} {'f64 NumPy':>9}"
+          f"  {'vk/OpenCV':>9} {'Pillow/vk':>9}")
+    for name, src, h, w in cubic:
+        vk = median_ms(lambda: vorelkan.cubic_resize(src, h, w), runs)
+        pil = median_ms(lambda: pillow_cubic(src, h, w), runs) if Image else None
+        cv = median_ms(lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC), runs) if cv2 else None
+        f64 = None if skip_float64 else median_ms(lambda: imresize_bicubic(src, h, w), max(1, runs // 5))
+        print(f"{name:40} {fmt(vk)} {fmt(pil)} {fmt(cv)} {fmt(f64)}  {ratio(vk, cv):>9} {ratio(pil, vk):>9}")
+    for name, src, h, w, l in dpid:
+        vk = median_ms(lambda: vorelkan.dpid_resize(src, h, w, l), runs)
+        cv = median_ms(lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA), runs) if cv2 else None
+        print(f"{name:40} {fmt(vk)} {fmt(None)} {fmt(cv)} {fmt(None)}  {ratio(vk, cv):>9} {'—':>9}")
+
+
+def throughput(call, threads, calls_per_thread):
+    images = [image(1080, 1920, seed=s) for s in range(threads)]
+    barrier = threading.Barrier(threads + 1)
+
+    def work(src):
+        barrier.wait()
+        for _ in range(calls_per_thread):
+            call(src)
+
+    workers = [threading.Thread(target=work, args=(src,)) for src in images]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return threads * calls_per_thread / (time.perf_counter() - start)
+
+
+def threading_rows():
+    print(f"\n7 throughput, each thread resizing its own 1920×1080×3 image (calls/s); "
+          f"os.cpu_count() = {os.cpu_count()}, usable cores = {len(os.sched_getaffinity(0))}")
+    for name, call in [
+        ("cubic → 960×540", lambda a: vorelkan.cubic_resize(a, 540, 960)),
+        ("dpid l=0 → 960×540", lambda a: vorelkan.dpid_resize(a, 540, 960, 0.0)),
+    ]:
+        base = None
+        cells = []
+        for threads in (1, 2, 4):
+            rate = throughput(call, threads, 8)
+            base = base or rate
+            cells.append(f"{threads} thr {rate:7.1f} ({rate / base:4.2f}×)")
+        print(f"  {name:22} " + "   ".join(cells))
+
+
+PEAK_SCRIPT = """
+import resource, numpy as np, vorelkan
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+before = peak_bytes()
+src = np.random.default_rng(0).random((2160, 3840, 3), dtype=np.float32)
+{call}
+print((peak_bytes() - before) / src.nbytes)
+"""
+
+
+def memory_rows():
+    print("\n8 peak resident memory of one call, fresh process, as a multiple of the input (input counted)")
+    for name, call in [
+        ("cubic 3840×2160×3 → 1920×1080", "out = vorelkan.cubic_resize(src, 1080, 1920)"),
+        ("dpid l=0 3840×2160×3 → 1920×1080", "out = vorelkan.dpid_resize(src, 1080, 1920, 0.0)"),
+    ]:
+        code = textwrap.dedent(PEAK_SCRIPT.format(call=call))
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        print(f"  {name:34} {float(result.stdout):5.2f}× input")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--skip-float64", action="store_true", help="skip the slow float64 NumPy rendition")
+    args = parser.parse_args()
+    print(f"NumPy {np.__version__}, OpenCV {cv2.__version__ if cv2 else 'missing'}, "
+          f"Pillow {Image.__version__ if Image else 'missing'}; median of {max(args.runs, 5)} runs, ms")
+    timing_rows(max(args.runs, 5), args.skip_float64)
+    threading_rows()
+    memory_rows()
+
+
+if __name__ == "__main__":
+    main()
