@@ -154,43 +154,100 @@ struct Sums<3> {
   float value_sum(int c) const { return lanes[1 + c]; }
 };
 
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+
+// The column footprints of four neighbouring output columns side by side, so
+// that the footprint means of four columns are summed in the lanes of one
+// vector, each lane on its own in its own order.  A lane whose footprint is
+// shorter than the longest of its group is padded with cells of factor 0
+// whose value is masked to 0: adding +0 leaves every running sum unchanged,
+// because a sum started at +0 never becomes -0.
+struct ColumnGroups {
+  std::vector<std::size_t> begin;     // per group: first padded cell; one extra at the end
+  std::vector<Float4> factor;         // per padded cell: each lane's column factor product
+  std::vector<Mask4> keep;            // all ones where the lane has a real cell
+  std::vector<std::int64_t> offset;   // per padded cell and lane: j * column stride, 0 if padding
+};
+
+ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64_t col_stride) {
+  ColumnGroups groups;
+  const std::size_t count = (w + 3) / 4;
+  groups.begin.resize(count + 1);
+  for (std::size_t g = 0; g < count; ++g) {
+    groups.begin[g] = groups.factor.size();
+    std::size_t cells[4] = {0, 0, 0, 0};
+    std::size_t longest = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t x = 4 * g + k;
+      if (x < w) cells[k] = cols.cells_end(x) - cols.cells_begin(x);
+      if (cells[k] > longest) longest = cells[k];
+    }
+    for (std::size_t t = 0; t < longest; ++t) {
+      Float4 factor = {0.0f, 0.0f, 0.0f, 0.0f};
+      Mask4 keep = {0, 0, 0, 0};
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::int64_t offset = 0;
+        if (t < cells[k]) {
+          const std::size_t x = 4 * g + k;
+          factor[k] = cols.factor_product[cols.cells_begin(x) + t];
+          keep[k] = -1;
+          offset = static_cast<std::int64_t>(cols.first[x] + t) * col_stride;
+        }
+        groups.offset.push_back(offset);
+      }
+      groups.factor.push_back(factor);
+      groups.keep.push_back(keep);
+    }
+  }
+  groups.begin[count] = groups.factor.size();
+  return groups;
+}
+
 // Footprint means of output row r for every column: means[x * NC + c].  When
 // `sums` is given, also keeps the coverage sum S and the value sums T of each
 // footprint as sums[x * (NC + 1)] = S, then T[0..NC).
 template <int NC, typename Px>
-void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const AxisTable& cols,
+void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const ColumnGroups& groups,
               std::size_t w, float* means, float* sums) {
   const std::size_t rb = rows.cells_begin(r);
   const std::size_t re = rows.cells_end(r);
   const std::uint64_t row0 = rows.first[r];
-  for (std::size_t x = 0; x < w; ++x) {
-    Sums<NC> acc;
-    const std::size_t cb = cols.cells_begin(x);
-    const std::size_t ce = cols.cells_end(x);
-    if (rb < re && cb < ce) {
-      const float* cp = cols.factor_product.data();
-      for (std::size_t ti = rb; ti < re; ++ti) {
-        const float rs = rows.start_factor[ti];
-        const float rf = rows.end_factor[ti];
-        std::int64_t off = px.offset(row0 + (ti - rb), cols.first[x]);
-        for (std::size_t tj = cb; tj < ce; ++tj, off += px.col_stride) {
-          const float cov = (cp[tj] * rs) * rf;  // column factors, then row start, then row end
-          float v[NC];
-          for (int c = 0; c < NC; ++c) v[c] = px.origin[off + px.channel_offset(c)];
-          acc.add(cov, v);  // S += cov; T[c] += cov * v[c]
+  const std::size_t count = groups.begin.size() - 1;
+  for (std::size_t g = 0; g < count; ++g) {
+    Float4 s = {0.0f, 0.0f, 0.0f, 0.0f};
+    Float4 t[NC];
+    for (int c = 0; c < NC; ++c) t[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
+    const std::size_t gb = groups.begin[g];
+    const std::size_t ge = groups.begin[g + 1];
+    // Padding cells read column offset 0 of a real row, which exists
+    // whenever any cell does, and mask the value away.
+    for (std::size_t ti = rb; ti < re && gb < ge; ++ti) {
+      const float rs = rows.start_factor[ti];
+      const float rf = rows.end_factor[ti];
+      const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
+      for (std::size_t tc = gb; tc < ge; ++tc) {
+        const Float4 cov = (groups.factor[tc] * rs) * rf;  // column factors, then row start, then row end
+        s = s + cov;
+        const std::int64_t* off = groups.offset.data() + 4 * tc;
+        for (int c = 0; c < NC; ++c) {
+          const std::int64_t co = px.channel_offset(c);
+          Float4 v = {row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]};
+          v = reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v) & groups.keep[tc]);
+          t[c] = t[c] + cov * v;  // T[c] += cov * value, per lane
         }
       }
     }
-    const float s = acc.weight_sum();
-    float t[NC];
-    for (int c = 0; c < NC; ++c) t[c] = acc.value_sum(c);
-    // Reciprocal first, then the product: not t / s.
-    const float recip = 1.0f / max_f(s, kMeanFloor);
-    for (int c = 0; c < NC; ++c) means[x * NC + c] = recip * t[c];
-    if (sums != nullptr) {
-      float* out = sums + x * (NC + 1);
-      out[0] = s;
-      for (int c = 0; c < NC; ++c) out[1 + c] = t[c];
+    for (std::size_t k = 0; k < 4 && 4 * g + k < w; ++k) {
+      const std::size_t x = 4 * g + k;
+      // Reciprocal first, then the product: not t / s.
+      const float recip = 1.0f / max_f(s[k], kMeanFloor);
+      for (int c = 0; c < NC; ++c) means[x * NC + c] = recip * t[c][k];
+      if (sums != nullptr) {
+        float* out = sums + x * (NC + 1);
+        out[0] = s[k];
+        for (int c = 0; c < NC; ++c) out[1 + c] = t[c][k];
+      }
     }
   }
 }
@@ -365,6 +422,7 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
   const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
   const AxisTable rows = make_axis_table(h, sy, in_rows);
   const AxisTable cols = make_axis_table(w, sx, in_cols);
+  const ColumnGroups groups = make_column_groups(cols, w, px.col_stride);
 
   float kernel_sum = 0.0f;
   for (const auto& kernel_row : kKernel) {
@@ -383,7 +441,7 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
   std::vector<float> scratch(by_area ? 0 : kPowBatch);
   auto compute_row = [&](std::size_t r) {
     const std::size_t slot = r % 3;
-    mean_row<NC>(px, rows, r, cols, w, means.data() + slot * row_len,
+    mean_row<NC>(px, rows, r, groups, w, means.data() + slot * row_len,
                  by_area ? sums.data() + slot * sums_len : nullptr);
   };
   auto means_of = [&](std::size_t r) { return means.data() + (r % 3) * row_len; };
