@@ -10,8 +10,16 @@
 // relying on the auto-vectoriser: at -O3 GCC unrolls and jams the tap loop
 // with the lane loop and then leaves the result scalar, at a cost of 2-3x.
 // Generic vectors lower to SSE2 at the baseline ISA and to wider registers
-// when the file is compiled for a wider target.
+// in the copies of the kernels built for wider targets (cubic_kernels_impl),
+// chosen at run time.  This file holds the baseline copy and the loops
+// around the kernels, which are the same for every target.
 #include "cubic_passes.hpp"
+
+#define VORELKAN_KERNEL_NS baseline
+#define VORELKAN_VEC_BYTES 16
+#include "cubic_kernels_impl.hpp"
+#undef VORELKAN_KERNEL_NS
+#undef VORELKAN_VEC_BYTES
 
 #include <algorithm>
 #include <cstddef>
@@ -22,56 +30,6 @@ namespace vorelkan::cubic_detail {
 namespace {
 
 using std::size_t;
-
-// ---------------------------------------------------------------- rows ---
-
-// Four lanes; element-wise + and * with a scalar operand broadcast to all
-// lanes.  Loads and stores go through memcpy: no alignment is assumed.
-typedef float Vec4 __attribute__((vector_size(16)));
-
-inline Vec4 load4(const float* p) {
-  Vec4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof v); }
-
-// acc[l] + weight * sample[l] for Groups x 4 lanes: the product is rounded
-// before the sum, in every lane.
-template <size_t Groups>
-inline void accumulate(Vec4 (&acc)[Groups], float weight, const float* sample) {
-  for (size_t g = 0; g < Groups; ++g) acc[g] = acc[g] + weight * load4(sample + 4 * g);
-}
-
-// Output samples per register block of the row pass: 8 SSE registers of
-// accumulators, leaving room for the loaded samples.
-constexpr size_t kRowGroups = 8;
-
-// out[x + l] = sum over t of weights[t] * rows[t][x + l], for 4 * Groups
-// consecutive l.
-template <size_t Groups>
-inline void row_block(const float* const* rows, const float* weights, size_t taps, size_t x,
-                      float* out) {
-  Vec4 acc[Groups] = {};  // +0, so that a -0 sample times weight 1 gives +0
-  for (size_t t = 0; t < taps; ++t) accumulate(acc, weights[t], rows[t] + x);
-  for (size_t g = 0; g < Groups; ++g) store4(out + x + 4 * g, acc[g]);
-}
-
-// One output row from source rows whose (column, channel) samples are
-// contiguous: `span` floats each.
-void row_contiguous(const float* const* rows, const float* weights, size_t taps, size_t span,
-                    float* out) {
-  size_t x = 0;
-  for (; x + 4 * kRowGroups <= span; x += 4 * kRowGroups) {
-    row_block<kRowGroups>(rows, weights, taps, x, out);
-  }
-  for (; x + 4 <= span; x += 4) row_block<1>(rows, weights, taps, x, out);
-  for (; x < span; ++x) {
-    float acc = 0.0f;
-    for (size_t t = 0; t < taps; ++t) acc = acc + weights[t] * rows[t][x];
-    out[x] = acc;
-  }
-}
 
 // One output row from source rows of any column and channel strides.
 void row_strided(const float* const* rows, const float* weights, size_t taps, const SourceView& src,
@@ -105,19 +63,10 @@ bool row_is_dense(const SourceView& src) {
 constexpr size_t kMaxStripRows = 16;
 
 size_t strip_rows(size_t chans) {
-  if (chans == 3) return 8;
+  if (chans == 3) return kStripRowsColour;
+  if (chans == 1) return kStripRowsGrey;
   if (chans >= 16) return 1;
   return 16 / chans;
-}
-
-// Strip transposition for rows whose samples are dense (column stride =
-// channel count, channel stride 1): each column's K samples move as one.
-template <size_t K>
-void gather_dense(const float* const* row, size_t count, size_t cols, size_t lanes, float* strip) {
-  for (size_t c = 0; c < cols; ++c) {
-    float* column = strip + c * lanes;
-    for (size_t b = 0; b < count; ++b) std::memcpy(column + b * K, row[b] + c * K, K * sizeof(float));
-  }
 }
 
 void gather_strided(const float* const* row, size_t count, const SourceView& src, size_t lanes,
@@ -133,15 +82,6 @@ void gather_strided(const float* const* row, size_t count, const SourceView& src
   }
 }
 
-// The inverse for the results: lanes of output column i back into rows.
-template <size_t K>
-void scatter(const float* result, size_t count, size_t outputs, size_t lanes, float* const* out) {
-  for (size_t i = 0; i < outputs; ++i) {
-    const float* column = result + i * lanes;
-    for (size_t b = 0; b < count; ++b) std::memcpy(out[b] + i * K, column + b * K, K * sizeof(float));
-  }
-}
-
 void scatter_any(const float* result, size_t count, size_t outputs, size_t chans, size_t lanes,
                  float* const* out) {
   for (size_t b = 0; b < count; ++b) {
@@ -149,20 +89,6 @@ void scatter_any(const float* result, size_t count, size_t outputs, size_t chans
     for (size_t i = 0; i < outputs; ++i) {
       for (size_t k = 0; k < chans; ++k) out[b][i * chans + k] = lane[i * lanes + k];
     }
-  }
-}
-
-template <size_t Lanes>
-void columns_fixed(const float* strip, const float* weights, const std::uint64_t* indices,
-                   size_t outputs, size_t taps, float* out) {
-  static_assert(Lanes % 4 == 0, "whole vectors");
-  constexpr size_t groups = Lanes / 4;
-  for (size_t i = 0; i < outputs; ++i) {
-    const float* w = weights + i * taps;
-    const std::uint64_t* idx = indices + i * taps;
-    Vec4 acc[groups] = {};  // +0 start, as in the row pass
-    for (size_t t = 0; t < taps; ++t) accumulate(acc, w[t], strip + idx[t] * Lanes);
-    for (size_t g = 0; g < groups; ++g) store4(out + i * Lanes + 4 * g, acc[g]);
   }
 }
 
@@ -186,8 +112,9 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
 // view's column and channel strides.  Owns the two strip buffers.
 class ColumnPass {
  public:
-  ColumnPass(const SourceView& src, const AxisContributions& table)
-      : src_(src),
+  ColumnPass(const SourceView& src, const AxisContributions& table, const CubicKernels& kernels)
+      : kernels_(kernels),
+        src_(src),
         table_(table),
         block_(strip_rows(src.chans)),
         lanes_(block_ * src.chans),
@@ -208,9 +135,9 @@ class ColumnPass {
     // normal so they cost no more than the others.
     if (count < block_) std::fill(strip_.data(), strip_.data() + cols * lanes_, 0.0f);
     if (dense_ && chans == 1) {
-      gather_dense<1>(row, count, cols, lanes_, strip_.data());
+      kernels_.gather1(row, count, cols, lanes_, strip_.data());
     } else if (dense_ && chans == 3) {
-      gather_dense<3>(row, count, cols, lanes_, strip_.data());
+      kernels_.gather3(row, count, cols, lanes_, strip_.data());
     } else {
       gather_strided(row, count, src_, lanes_, strip_.data());
     }
@@ -218,23 +145,24 @@ class ColumnPass {
     const float* weights = table_.weights.data();
     const std::uint64_t* indices = table_.indices.data();
     if (lanes_ == 16) {
-      columns_fixed<16>(strip_.data(), weights, indices, outputs, taps, result_.data());
+      kernels_.columns16(strip_.data(), weights, indices, outputs, taps, result_.data());
     } else if (lanes_ == 24) {
-      columns_fixed<24>(strip_.data(), weights, indices, outputs, taps, result_.data());
+      kernels_.columns24(strip_.data(), weights, indices, outputs, taps, result_.data());
     } else {
       columns_dynamic(strip_.data(), weights, indices, outputs, taps, lanes_, result_.data());
     }
 
     if (chans == 1) {
-      scatter<1>(result_.data(), count, outputs, lanes_, out);
+      kernels_.scatter1(result_.data(), count, outputs, lanes_, out);
     } else if (chans == 3) {
-      scatter<3>(result_.data(), count, outputs, lanes_, out);
+      kernels_.scatter3(result_.data(), count, outputs, lanes_, out);
     } else {
       scatter_any(result_.data(), count, outputs, chans, lanes_, out);
     }
   }
 
  private:
+  const CubicKernels& kernels_;
   SourceView src_;
   const AxisContributions& table_;
   size_t block_;
@@ -247,15 +175,16 @@ class ColumnPass {
 // One output row of the row pass: the table row's taps over the rows
 // `source_row(index)`.
 template <typename RowOf>
-void row_pass_row(const AxisContributions& table, size_t i, const SourceView& src, bool dense,
-                  RowOf source_row, std::vector<const float*>& rows, float* out) {
+void row_pass_row(const CubicKernels& kernels, const AxisContributions& table, size_t i,
+                  const SourceView& src, bool dense, RowOf source_row,
+                  std::vector<const float*>& rows, float* out) {
   const size_t taps = table.taps();
   const float* w = table.weights.row(i);
   const std::uint64_t* idx = table.indices.row(i);
   // The table already holds the mirrored source row of every tap.
   for (size_t t = 0; t < taps; ++t) rows[t] = source_row(idx[t]);
   if (dense) {
-    row_contiguous(rows.data(), w, taps, src.cols * src.chans, out);
+    kernels.rows(rows.data(), w, taps, src.cols * src.chans, out);
   } else {
     row_strided(rows.data(), w, taps, src, out);
   }
@@ -274,7 +203,8 @@ SourceView dense_rows(const SourceView& like, std::uint64_t rows, std::uint64_t 
 
 }  // namespace
 
-void resample_rows(const SourceView& src, const AxisContributions& table, float* destination) {
+void resample_rows(const SourceView& src, const AxisContributions& table, float* destination,
+                   const CubicKernels& kernels) {
   const size_t outputs = table.output_length();
   const size_t span = src.cols * src.chans;
   if (outputs == 0 || span == 0) return;
@@ -284,18 +214,19 @@ void resample_rows(const SourceView& src, const AxisContributions& table, float*
     return src.origin + static_cast<std::int64_t>(r) * src.row_stride;
   };
   for (size_t i = 0; i < outputs; ++i) {
-    row_pass_row(table, i, src, dense, source_row, rows, destination + i * span);
+    row_pass_row(kernels, table, i, src, dense, source_row, rows, destination + i * span);
   }
 }
 
-void resample_columns(const SourceView& src, const AxisContributions& table, float* destination) {
+void resample_columns(const SourceView& src, const AxisContributions& table, float* destination,
+                      const CubicKernels& kernels) {
   const size_t outputs = table.output_length();
   const size_t rows = src.rows;
   const size_t chans = src.chans;
   if (outputs == 0 || rows == 0 || chans == 0) return;
   // A non-empty table implies a non-empty source axis.
   const size_t out_span = outputs * chans;
-  ColumnPass pass(src, table);
+  ColumnPass pass(src, table, kernels);
   const size_t block = pass.block();
   const float* row[kMaxStripRows];
   float* out[kMaxStripRows];
@@ -312,7 +243,8 @@ void resample_columns(const SourceView& src, const AxisContributions& table, flo
 // Rows, then columns: each strip of first-pass rows is made into a small
 // buffer and resampled along the columns straight into the output rows.
 void resample_rows_then_columns(const SourceView& src, const AxisContributions& row_table,
-                                const AxisContributions& col_table, float* destination) {
+                                const AxisContributions& col_table, float* destination,
+                                const CubicKernels& kernels) {
   const size_t h = row_table.output_length();
   const size_t w = col_table.output_length();
   const size_t chans = src.chans;
@@ -320,7 +252,7 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
   const SourceView middle = dense_rows(src, h, src.cols);
   const size_t middle_span = src.cols * chans;
   const size_t out_span = w * chans;
-  ColumnPass columns(middle, col_table);
+  ColumnPass columns(middle, col_table, kernels);
   const size_t block = columns.block();
   TableArray<float> band = TableArray<float>::uninitialized(block, middle_span);
 
@@ -334,7 +266,7 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
   for (size_t i0 = 0; i0 < h; i0 += block) {
     const size_t count = std::min(block, h - i0);
     for (size_t b = 0; b < count; ++b) {
-      row_pass_row(row_table, i0 + b, src, dense, source_row, taps, band.row(b));
+      row_pass_row(kernels, row_table, i0 + b, src, dense, source_row, taps, band.row(b));
       row[b] = band.row(b);
       out[b] = destination + (i0 + b) * out_span;
     }
@@ -345,7 +277,8 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
 // Columns, then rows: first-pass rows are made strip by strip into a ring
 // that holds the window of rows the current output row reads, plus a strip.
 void resample_columns_then_rows(const SourceView& src, const AxisContributions& col_table,
-                                const AxisContributions& row_table, float* destination) {
+                                const AxisContributions& row_table, float* destination,
+                                const CubicKernels& kernels) {
   const size_t h = row_table.output_length();
   const size_t w = col_table.output_length();
   const size_t chans = src.chans;
@@ -371,7 +304,7 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
     widest = std::max<size_t>(widest, b - a);
   }
 
-  ColumnPass columns(src, col_table);
+  ColumnPass columns(src, col_table, kernels);
   const size_t block = columns.block();
   const size_t capacity = std::min(rows, widest + block);
   TableArray<float> ring = TableArray<float>::uninitialized(capacity, span);
@@ -397,10 +330,20 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
       columns.run(row, count, out);
       have_hi += count;
     }
-    row_pass_row(row_table, i, middle, true,
+    row_pass_row(kernels, row_table, i, middle, true,
                  [&](std::uint64_t r) -> const float* { return slot(r); }, tap_rows,
                  destination + i * span);
   }
+}
+
+const CubicKernels& kernels_for(SimdLevel level) noexcept {
+#ifdef VORELKAN_X86_PATHS
+  if (level == SimdLevel::avx512) return avx512::kernels();
+  if (level == SimdLevel::avx2) return avx2::kernels();
+#else
+  (void)level;
+#endif
+  return baseline::kernels();
 }
 
 }  // namespace vorelkan::cubic_detail

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cubic_kernels.hpp"
 #include "matlab_cubic_core.hpp"
 
 namespace vorelkan::cubic_detail {
@@ -22,20 +23,28 @@ struct SourceView {
 
 // Writes the (table rows, cols, chans) result of resampling along the rows
 // into `destination`, dense and row-major.
-void resample_rows(const SourceView& source, const AxisContributions& table, float* destination);
+void resample_rows(const SourceView& source, const AxisContributions& table, float* destination,
+                   const CubicKernels& kernels);
 
 // Writes the (rows, table rows, chans) result of resampling along the columns
 // into `destination`, dense and row-major.
 void resample_columns(const SourceView& source, const AxisContributions& table,
-                      float* destination);
+                      float* destination, const CubicKernels& kernels);
 
 // Both passes in one sweep, without a full-size working array: the first
 // pass's rows are made a strip at a time, just before the second pass reads
 // them.  The bits are those of the two passes run one after the other.
 // `destination` receives the dense (h, w, chans) result.
 void resample_rows_then_columns(const SourceView& source, const AxisContributions& row_table,
-                                const AxisContributions& col_table, float* destination);
+                                const AxisContributions& col_table, float* destination,
+                                const CubicKernels& kernels);
 void resample_columns_then_rows(const SourceView& source, const AxisContributions& col_table,
-                                const AxisContributions& row_table, float* destination);
+                                const AxisContributions& row_table, float* destination,
+                                const CubicKernels& kernels);
+
+// cubic_resize_image with the kernels of `level` rather than the widest
+// available, so that tests can compare every compiled set.  `level` must be
+// available (simd_level_available).
+Image cubic_resize_image_at(Image image, std::uint64_t h, std::uint64_t w, SimdLevel level);
 
 }  // namespace vorelkan::cubic_detail

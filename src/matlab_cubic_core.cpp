@@ -93,10 +93,11 @@ SourceView view_of(const FixedImage<Rank>& image) {
 // (rows, table rows[, chans]) for axis 1.
 void resample_into(const SourceView& source, const AxisContributions& table, int axis,
                    float* destination) {
+  const cubic_detail::CubicKernels& kernels = cubic_detail::kernels_for(best_simd_level());
   if (axis == 0) {
-    cubic_detail::resample_rows(source, table, destination);
+    cubic_detail::resample_rows(source, table, destination, kernels);
   } else if (axis == 1) {
-    cubic_detail::resample_columns(source, table, destination);
+    cubic_detail::resample_columns(source, table, destination, kernels);
   } else {
     VORELKAN_FAIL("resize_along_axis: the axis must be 0 or 1");
   }
@@ -124,7 +125,8 @@ FixedImage<Rank> resize_along_axis_impl(const FixedImage<Rank>& source,
 // axis; the working arrays are row-major.
 template <std::size_t Rank>
 void cubic_resize_body(FixedImage<Rank> image, FixedImage<Rank>& output, std::uint64_t h,
-                       std::uint64_t w) {
+                       std::uint64_t w, SimdLevel level) {
+  const cubic_detail::CubicKernels& kernels = cubic_detail::kernels_for(level);
   const std::uint64_t rows = image.extents[0];
   const std::uint64_t cols = image.extents[1];
   const float scale_h = static_cast<float>(h) / static_cast<float>(rows);
@@ -157,9 +159,11 @@ void cubic_resize_body(FixedImage<Rank> image, FixedImage<Rank>& output, std::ui
   if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
   float* destination = direct ? output.buffer.data() : second.buffer.data();
   if (rows_first) {
-    cubic_detail::resample_rows_then_columns(view_of(image), row_table, col_table, destination);
+    cubic_detail::resample_rows_then_columns(view_of(image), row_table, col_table, destination,
+                                             kernels);
   } else {
-    cubic_detail::resample_columns_then_rows(view_of(image), col_table, row_table, destination);
+    cubic_detail::resample_columns_then_rows(view_of(image), col_table, row_table, destination,
+                                             kernels);
   }
   image.buffer.reset();
   if (direct) return;
@@ -275,27 +279,37 @@ Image3 resize_along_axis(const Image3& source, const AxisContributions& contribu
 }
 
 void cubic_resize_2d(Image2 image, Image2& output, std::uint64_t h, std::uint64_t w) {
-  cubic_resize_body(std::move(image), output, h, w);
+  cubic_resize_body(std::move(image), output, h, w, best_simd_level());
 }
 
 void cubic_resize_3d(Image3 image, Image3& output, std::uint64_t h, std::uint64_t w) {
-  cubic_resize_body(std::move(image), output, h, w);
+  cubic_resize_body(std::move(image), output, h, w, best_simd_level());
 }
 
 Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w) {
+  return cubic_detail::cubic_resize_image_at(std::move(image), h, w, best_simd_level());
+}
+
+namespace cubic_detail {
+
+Image cubic_resize_image_at(Image image, std::uint64_t h, std::uint64_t w, SimdLevel level) {
+  // The output is created (with its limits checked) before anything else,
+  // but not zero-filled: the passes write every element of it on every path
+  // that returns it, a table of 0 taps included (its sums are +0).
   if (image.rank() == 3) {
-    Image3 output = Image3::zeros({h, w, 3});
+    Image3 output = Image3::uninitialized({h, w, 3});
     std::optional<Image3> image3 = image_to_3d(std::move(image));
-    cubic_resize_3d(std::move(*image3), output, h, w);
+    cubic_resize_body(std::move(*image3), output, h, w, level);
     return image_to_dynamic(std::move(output));
   }
-  // The output is created before the shape is checked, so an absurd size
-  // fails first even for an image of the wrong rank.
-  Image2 output = Image2::zeros({h, w});
+  // An absurd size fails first even for an image of the wrong rank.
+  Image2 output = Image2::uninitialized({h, w});
   std::optional<Image2> image2 = image_to_2d(std::move(image));
   if (!image2) VORELKAN_FAIL(kIncompatibleShapes);
-  cubic_resize_2d(std::move(*image2), output, h, w);
+  cubic_resize_body(std::move(*image2), output, h, w, level);
   return image_to_dynamic(std::move(output));
 }
+
+}  // namespace cubic_detail
 
 }  // namespace vorelkan
