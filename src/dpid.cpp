@@ -314,6 +314,7 @@ void area_row(const float* sums, const float* guide, std::size_t w, float* out) 
 // of its own: a call clobbers every vector register, so calling it in the
 // middle of the accumulation would spill and reload the sums each time.
 constexpr std::size_t kPowBatch = 4096;
+static_assert(kPowBatch % 4 == 0, "the batch holds whole groups of four lanes");
 
 // Output row for l != 0: one powf per input pixel of each footprint.
 template <int NC, typename Px>
@@ -324,43 +325,106 @@ class WeightedRow {
       : px_(px), rows_(rows), cols_(cols), rb_(rows.cells_begin(y)), re_(rows.cells_end(y)),
         row0_(rows.first[y]), l_(l), guide_(guide), out_(out) {}
 
-  void run(std::size_t w, float* scratch) {
-    std::size_t x = 0;
-    while (x < w) {
-      if (cell_count(x) > kPowBatch) {
-        single(x);
-        ++x;
+  // Four output columns at a time, in the lanes laid out by `groups`; see
+  // ColumnGroups for why the padding cells change nothing.  `lanes` holds
+  // kPowBatch / 4 vectors.
+  void run(const ColumnGroups& groups, std::size_t w, Float4* lanes) {
+    const std::size_t count = groups.begin.size() - 1;
+    for (std::size_t g = 0; g < count; ++g) {
+      const std::size_t gb = groups.begin[g];
+      const std::size_t ge = groups.begin[g + 1];
+      const std::size_t cells = rb_ < re_ ? (re_ - rb_) * (ge - gb) : 0;
+      if (cells > kPowBatch / 4) {
+        for (std::size_t x = 4 * g; x < 4 * g + 4 && x < w; ++x) single(x);
         continue;
       }
-      std::size_t stop = x;
+      // Lanes past the last column repeat it; their cells are all padding.
+      std::size_t xs[4];
+      for (std::size_t k = 0; k < 4; ++k) xs[k] = 4 * g + k < w ? 4 * g + k : w - 1;
+      Float4 guide[NC];
+      for (int c = 0; c < NC; ++c) {
+        guide[c] = Float4{guide_[xs[0] * NC + c], guide_[xs[1] * NC + c], guide_[xs[2] * NC + c],
+                          guide_[xs[3] * NC + c]};
+      }
+      // Distances of every cell, in traversal order ...
       std::size_t n = 0;
-      while (stop < w && n + cell_count(stop) <= kPowBatch) n += cell_count(stop++);
-      // Distances of every cell of the batch, in traversal order ...
-      std::size_t k = 0;
-      for (std::size_t xb = x; xb < stop; ++xb) {
-        for_each_cell(xb, [&](float, const float* v) {
-          scratch[k++] = distance(guide_ + xb * NC, v, std::integral_constant<int, NC>{});
-        });
+      for_each_group_cell(groups, gb, ge, [&](std::size_t, const Float4* v) {
+        lanes[n++] = distance4(guide, v);
+      });
+      // ... the powers of the real cells (independent calls, so their order
+      // is free) ...
+      n = 0;
+      for (std::size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
+        for (std::size_t tc = gb; tc < ge; ++tc, ++n) {
+          for (int k = 0; k < 4; ++k) {
+            if (groups.keep[tc][k] != 0) lanes[n][k] = ::powf(lanes[n][k], l_);
+          }
+        }
       }
-      // ... their powers (independent calls, so their order is free) ...
-      for (std::size_t t = 0; t < n; ++t) scratch[t] = ::powf(scratch[t], l_);
-      // ... and the sums, in traversal order.
-      k = 0;
-      for (std::size_t xb = x; xb < stop; ++xb) {
-        Sums<NC> acc;
-        for_each_cell(xb, [&](float cov, const float* v) { acc.add(scratch[k++] * cov, v); });
-        finish(xb, acc);
+      // ... and the sums, in traversal order: weight = powf(d, l) * cov.
+      Float4 a = {0.0f, 0.0f, 0.0f, 0.0f};
+      Float4 b[NC];
+      for (int c = 0; c < NC; ++c) b[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
+      n = 0;
+      for_each_group_cell(groups, gb, ge, [&](std::size_t tc, const Float4* v, Float4 cov) {
+        const Float4 weight = masked(lanes[n++] * cov, groups.keep[tc]);
+        a = a + weight;
+        for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
+      });
+      for (std::size_t k = 0; k < 4 && 4 * g + k < w; ++k) {
+        const std::size_t x = 4 * g + k;
+        // Not-greater also catches a NaN total weight.
+        for (int c = 0; c < NC; ++c) {
+          out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[x * NC + c];
+        }
       }
-      x = stop;
     }
   }
 
  private:
-  std::size_t cell_count(std::size_t x) const {
-    const std::size_t cb = cols_.cells_begin(x);
-    const std::size_t ce = cols_.cells_end(x);
-    if (rb_ >= re_ || cb >= ce) return 0;
-    return (re_ - rb_) * (ce - cb);
+  static Float4 masked(Float4 v, Mask4 keep) {
+    return reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v) & keep);
+  }
+
+  // Calls f(padded cell, values, coverage) for every padded cell of a group,
+  // rows outer, columns inner; values of padding cells are +0.
+  template <typename F>
+  void for_each_group_cell(const ColumnGroups& groups, std::size_t gb, std::size_t ge,
+                           F&& f) const {
+    for (std::size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
+      const float rs = rows_.start_factor[ti];
+      const float rf = rows_.end_factor[ti];
+      const float* row = px_.origin + px_.offset(row0_ + (ti - rb_), 0);
+      for (std::size_t tc = gb; tc < ge; ++tc) {
+        const std::int64_t* off = groups.offset.data() + 4 * tc;
+        Float4 v[NC];
+        for (int c = 0; c < NC; ++c) {
+          const std::int64_t co = px_.channel_offset(c);
+          v[c] = masked(Float4{row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]},
+                        groups.keep[tc]);
+        }
+        if constexpr (std::is_invocable_v<F, std::size_t, const Float4*>) {
+          f(tc, v);
+        } else {
+          f(tc, v, (groups.factor[tc] * rs) * rf);  // column factors, then row start, then row end
+        }
+      }
+    }
+  }
+
+  // Per-lane distance from the guidance value: |G - v|, or
+  // sqrt((d0^2 + d1^2) + d2^2) with the correctly rounded root.
+  static Float4 distance4(const Float4* g, const Float4* v) {
+    if constexpr (NC == 1) {
+      const Mask4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+      return reinterpret_cast<Float4>(reinterpret_cast<Mask4>(g[0] - v[0]) & magnitude);
+    } else {
+      const Float4 d0 = g[0] - v[0];
+      const Float4 d1 = g[1] - v[1];
+      const Float4 d2 = g[2] - v[2];
+      const Float4 sum = (d0 * d0 + d1 * d1) + d2 * d2;
+      return Float4{std::sqrt(sum[0]), std::sqrt(sum[1]), std::sqrt(sum[2]), std::sqrt(sum[3])};
+    }
   }
 
   // Calls f(coverage, values) for every cell of the footprint of column x,
@@ -438,7 +502,7 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
   std::vector<float> means(3 * row_len);
   std::vector<float> sums(by_area ? 3 * sums_len : 0);
   std::vector<float> guide(row_len);
-  std::vector<float> scratch(by_area ? 0 : kPowBatch);
+  std::vector<Float4> scratch(by_area ? 0 : kPowBatch / 4);
   auto compute_row = [&](std::size_t r) {
     const std::size_t slot = r % 3;
     mean_row<NC>(px, rows, r, groups, w, means.data() + slot * row_len,
@@ -458,7 +522,7 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
     if (by_area) {
       area_row<NC>(sums.data() + (y % 3) * sums_len, guide.data(), w, out_row);
     } else {
-      WeightedRow<NC, Px>(px, rows, y, cols, l, guide.data(), out_row).run(w, scratch.data());
+      WeightedRow<NC, Px>(px, rows, y, cols, l, guide.data(), out_row).run(groups, w, scratch.data());
     }
   }
 }
