@@ -8,8 +8,10 @@
 // Results are bit-for-bit reproducible: every sum below is a plain
 // left-to-right float accumulation started at +0, every product is rounded
 // to float where it is written, and the build forbids contraction into fused
-// multiply-adds.  Do not regroup, vectorise across a footprint, or keep any
-// accumulator in double: each of those changes the last bits.
+// multiply-adds.  Do not regroup a sum, split one footprint's sum across
+// vector lanes, or keep any accumulator in double: each of those changes the
+// last bits.  Vector lanes only ever carry different footprints (or the
+// different channels of one), each in its own unchanged order.
 //
 // Work per call: the footprint means of three neighbouring output rows are
 // kept, each mean computed once by the same operations that a fresh
@@ -310,9 +312,10 @@ void area_row(const float* sums, const float* guide, std::size_t w, float* out) 
   }
 }
 
-// Cells per batch of the weighted pass.  Batching keeps powf in a tight loop
-// of its own: a call clobbers every vector register, so calling it in the
-// middle of the accumulation would spill and reload the sums each time.
+// Lane values per batch of the weighted pass (four per padded cell of a
+// column group).  Batching keeps powf in a tight loop of its own: a call
+// clobbers every vector register, so calling it in the middle of the
+// accumulation would spill and reload the sums each time.
 constexpr std::size_t kPowBatch = 4096;
 static_assert(kPowBatch % 4 == 0, "the batch holds whole groups of four lanes");
 
