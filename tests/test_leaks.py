@@ -123,8 +123,12 @@ def resident_bytes():
 run(1000)  # warm-up: process-wide objects, allocator pools
 counts = [sys.getrefcount(o) for o in objects]
 rss = resident_bytes()
+tracked = len(gc.get_objects())
 run(10000)
 rss_growth = resident_bytes() - rss
+# A leaked exception, traceback or error text stays tracked by the collector.
+tracked_growth = len(gc.get_objects()) - tracked
+assert tracked_growth < 50, f"{{tracked_growth}} more objects tracked by the collector"
 after = [sys.getrefcount(o) for o in objects]
 assert after == counts, f"reference counts changed: {{counts}} -> {{after}}"
 assert set(unraisable) == {{"ValueError"}}, set(unraisable)

@@ -318,7 +318,7 @@ sizes = mostly(valid_sizes, invalid_sizes)
 valid_exponents = st.one_of(
     st.floats(allow_nan=True, allow_infinity=True),
     st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.0, 0.5, math.nan, math.inf, -math.inf, 1e39, -1e39,
-                     2.0**-150, 3.4028235677973366e38]),
+                     2.0**-150, 3.4028235677973366e38, 3.4028235677973362e38]),
     st.integers(-3, 3),
     st.booleans(),
     st.sampled_from([np.float32(0.5), np.float64(-2.0), np.int64(2), np.float16(1.5), OwnFloat(0.75)]),
@@ -388,6 +388,22 @@ def test_huge_requests_fail_on_the_array_limits(function, array, h, w):
     expected = SHAPE_TOO_LARGE if nonzero > SIGNED_MAX else CAPACITY
     assert expected in str(info.value)
     # Nothing is left held or half-made: the same array works at once.
+    assert function(array, 2, 2).shape[:2] == (2, 2)
+
+
+@pytest.mark.parametrize("function", [
+    lambda a, h, w: vorelkan.dpid_resize(a, h, w, 0.5),
+    vorelkan.cubic_resize,
+], ids=["dpid", "cubic"])
+@pytest.mark.parametrize("array, h, w", [
+    (SMALL_2D, 2**61 - 1, 1), (SMALL_2D, 1, 2**61 - 1), (SMALL_3D, 2**44, 2**15),
+    (SMALL_3D, (2**61 - 1) // 3, 1),
+], ids=["2-D tall", "2-D wide", "3-D", "3-D at the limit"])
+def test_requests_just_inside_the_limits_run_out_of_memory(function, array, h, w):
+    # The limits let these through, and no machine has the petabytes: the
+    # allocation fails at once, whatever the kernel's overcommit policy.
+    with pytest.raises(MemoryError):
+        function(array, h, w)
     assert function(array, 2, 2).shape[:2] == (2, 2)
 
 
