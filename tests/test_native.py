@@ -1,0 +1,37 @@
+"""The C++ unit tests of the bicubic core, built and run from the suite: the
+contribution tables against hand-worked values, and every kernel set that
+this processor runs (baseline, AVX2, AVX-512) against a scalar rendition of
+the passes, bit for bit."""
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+PROGRAMS = ["test_cubic_tables", "test_cubic_simd"]
+
+
+def run(command):
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 0, f"{' '.join(command)}\n{result.stdout}\n{result.stderr}"
+    return result
+
+
+@pytest.fixture(scope="module")
+def native_build(tmp_path_factory):
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    build = tmp_path_factory.mktemp("native")
+    run([cmake, "-S", str(ROOT), "-B", str(build), "-DVORELKAN_BUILD_NATIVE_TESTS=ON",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"])
+    run([cmake, "--build", str(build), "--parallel", "4", "--target", *PROGRAMS])
+    return build
+
+
+@pytest.mark.parametrize("program", PROGRAMS)
+def test_native_program_passes(native_build, program):
+    run([str(native_build / program)])
