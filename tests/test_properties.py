@@ -9,7 +9,6 @@ functions and compares every outcome with it.
 import math
 import operator
 import os
-import sys
 
 import numpy as np
 import pytest
@@ -41,16 +40,21 @@ NUMPY_REFUSED = "PyObject pointer is null"
 
 
 class Outcome(Exception):
-    """A predicted failure: the exception class and what its text must show."""
+    """A predicted failure: the exception class, and a text that its message
+    must equal, start with, end with or contain."""
 
-    def __init__(self, kind, text, exact=True):
+    def __init__(self, kind, text, match="equals"):
         super().__init__(kind, text)
-        self.kind, self.text, self.exact = kind, text, exact
+        self.kind, self.text, self.match = kind, text, match
+
+    def matches(self, message):
+        return {"equals": message == self.text, "starts": message.startswith(self.text),
+                "ends": message.endswith(self.text), "contains": self.text in message}[self.match]
 
 
 class Internal(Outcome):
-    def __init__(self, text, exact=False):
-        super().__init__("InternalFailure", text, exact)
+    def __init__(self, text, match="contains"):
+        super().__init__("InternalFailure", text, match)
 
 
 class TooMuchWork(Exception):
@@ -81,11 +85,11 @@ def convert_exponent(obj):
     # is not parsed.  The TypeError texts of float() and of the C protocol
     # differ, so only the argument's name is checked for them.
     if isinstance(obj, (str, bytes, bytearray)):
-        raise Outcome(TypeError, "argument 'l': ", exact=False)
+        raise Outcome(TypeError, "argument 'l': ", "starts")
     try:
         value = float(obj)
     except TypeError:
-        raise Outcome(TypeError, "argument 'l': ", exact=False)
+        raise Outcome(TypeError, "argument 'l': ", "starts")
     except Exception as error:
         raise Outcome(type(error), str(error))
     with np.errstate(over="ignore"):
@@ -98,7 +102,7 @@ def array_limit(shape):
         raise Internal(SHAPE_TOO_LARGE)
     count = 0 if 0 in shape else nonzero
     if count * FLOAT32_SIZE > SIGNED_MAX:
-        raise Internal(CAPACITY)
+        raise Internal(CAPACITY, "equals")
     return count
 
 
@@ -113,7 +117,7 @@ def hand_over(shape):
     # NumPy itself refuses a shape whose non-empty axes need more than 2^63 - 1
     # bytes, even when another axis is empty.
     if math.prod(e for e in shape if e) * FLOAT32_SIZE > SIGNED_MAX:
-        raise Internal(NUMPY_REFUSED, exact=True)
+        raise Internal(NUMPY_REFUSED, "equals")
     return shape
 
 
@@ -123,7 +127,7 @@ def dpid_model(shape, h, w):
     elif len(shape) == 3:
         out = (h, w, 3)
     else:
-        raise Internal(INCOMPATIBLE)
+        raise Internal(INCOMPATIBLE, "ends")
     allocate(out, SMALL_WORK)
     if h == 0 or w == 0:
         return hand_over(out)
@@ -138,19 +142,19 @@ def cubic_model(shape, h, w):
     out = (h, w, 3) if len(shape) == 3 else (h, w)
     allocate(out, SMALL_WORK)
     if len(shape) not in (2, 3):
-        raise Internal(INCOMPATIBLE)
+        raise Internal(INCOMPATIBLE, "ends")
     rows, cols = shape[0], shape[1]
     # Both contribution tables are built, the rows' first, also for an empty
     # output axis.
     if max(h, w) > SMALL_WORK:
         raise TooMuchWork
     if h and not rows:
-        raise Internal(REMAINDER, exact=True)
+        raise Internal(REMAINDER, "equals")
     if w and not cols:
-        raise Internal(REMAINDER, exact=True)
+        raise Internal(REMAINDER, "equals")
     if len(shape) == 3 and shape[2] not in (1, 3):
         raise Internal(f"could not broadcast array from shape: [{h}, {w}, {shape[2]}] to: [{h}, {w}, 3]",
-                       exact=True)
+                       "equals")
     return hand_over(out)
 
 
@@ -181,13 +185,7 @@ def check(function, array, *args):
             assert type(error).__name__ == "InternalFailure", repr(error)
         else:
             assert type(error) is expected.kind, repr(error)
-        if expected.exact:
-            assert str(error) == expected.text or (
-                expected.kind == "InternalFailure" and str(error).endswith(expected.text)), str(error)
-        elif expected.kind == "InternalFailure":
-            assert expected.text in str(error), str(error)
-        else:
-            assert str(error).startswith(expected.text), str(error)
+        assert expected.matches(str(error)), (expected.match, expected.text, str(error))
         return None
     event("result " + ("empty" if 0 in shape else "computed"))
     before = array.tobytes()
@@ -416,7 +414,3 @@ def test_empty_result_that_numpy_cannot_describe():
     assert type(info.value).__name__ == "InternalFailure"
     assert str(info.value) == NUMPY_REFUSED
     assert vorelkan.dpid_resize(SMALL_2D, 2**60 - 1, 0, 0.0).shape == (2**60 - 1, 0)
-
-
-if __name__ == "__main__":
-    sys.exit(pytest.main([__file__]))
