@@ -135,8 +135,8 @@ def test_concurrent_calls_match_serial_calls(registry, probes):
 
 
 def test_exclusive_holds_taken_during_calls(registry, probes):
-    # Another module keeps asking for the shared array for writing while the
-    # calls run.  It must be refused while calls hold it; while it holds the
+    # Another module keeps asking for the shared array, for reading (always
+    # granted) and for writing, while the calls run.  It must be refused while calls hold it; while it holds the
     # array, calls on it fail as already held; calls on other arrays never.
     plans = [plan(seed, registry, with_failures=False) for seed in range(THREADS)]
     serial = [[outcome(call) for call in calls] for calls in plans]
@@ -145,6 +145,9 @@ def test_exclusive_holds_taken_during_calls(registry, probes):
 
     def prober(done):
         while not done.is_set():
+            # Reading beside the calls is always allowed.
+            assert registry.acquire_shared(SHARED) == GRANTED
+            registry.release_shared(SHARED)
             code = registry.acquire_exclusive(SHARED)
             assert code in answers, code
             answers[code] += 1
