@@ -6,9 +6,11 @@ first, how each is converted, and which array limit or shape rule refuses a
 call.  Hypothesis throws arbitrary layouts and argument objects at both
 functions and compares every outcome with it.
 """
+import contextlib
 import math
 import operator
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -171,6 +173,17 @@ def predict(function, array, h, w, l=None):
     return cubic_model(array.shape, h, w), (h, w)
 
 
+@contextlib.contextmanager
+def unraisable_reports():
+    """Collects what the interpreter reports as unraisable meanwhile."""
+    reports, hook = [], sys.unraisablehook
+    sys.unraisablehook = lambda report: reports.append(report.exc_type)
+    try:
+        yield reports
+    finally:
+        sys.unraisablehook = hook
+
+
 def check(function, array, *args):
     try:
         shape, converted = predict(function, array, *args)
@@ -178,9 +191,11 @@ def check(function, array, *args):
         assume(False)
     except Outcome as expected:
         event(f"{getattr(expected.kind, '__name__', expected.kind)}: {expected.text[:40]}")
-        with pytest.raises(BaseException) as info:
+        with unraisable_reports() as reports, pytest.raises(BaseException) as info:
             function(array, *args)
         error = info.value
+        # NumPy's own error is reported as unraisable before the failure.
+        assert reports == ([ValueError] if expected.text == NUMPY_REFUSED else [])
         if expected.kind == "InternalFailure":
             assert type(error).__name__ == "InternalFailure", repr(error)
         else:
@@ -409,8 +424,9 @@ def test_empty_result_that_numpy_cannot_describe():
     # The limits allow (2^61, 0), but NumPy refuses arrays whose non-empty axes
     # need 2^63 bytes or more; the call then fails as an internal failure
     # rather than handing out a broken array.
-    with pytest.raises(BaseException) as info:
+    with unraisable_reports() as reports, pytest.raises(BaseException) as info:
         vorelkan.dpid_resize(SMALL_2D, 2**61, 0, 0.0)
     assert type(info.value).__name__ == "InternalFailure"
     assert str(info.value) == NUMPY_REFUSED
+    assert reports == [ValueError]  # NumPy's refusal, reported as unraisable
     assert vorelkan.dpid_resize(SMALL_2D, 2**60 - 1, 0, 0.0).shape == (2**60 - 1, 0)
