@@ -133,10 +133,13 @@ def threading_rows():
         print(f"  {name:22} " + "   ".join(cells))
 
 
+# VmHWM, not ru_maxrss: the latter carries the parent's peak across exec.
 PEAK_SCRIPT = """
-import resource, numpy as np, vorelkan
+import numpy as np, vorelkan
 def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    with open("/proc/self/status") as status:
+        line = next(line for line in status if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * 1024
 before = peak_bytes()
 src = np.random.default_rng(0).random((2160, 3840, 3), dtype=np.float32)
 {call}

@@ -54,6 +54,15 @@ FloatBuffer FloatBuffer::zeros(std::size_t count) {
   return buffer;
 }
 
+FloatBuffer FloatBuffer::prefaulted(std::size_t count) {
+  FloatBuffer buffer = uninitialized(count);
+  constexpr std::size_t kPage = 4096;
+  auto* bytes = reinterpret_cast<volatile unsigned char*>(buffer.data_);
+  const std::size_t size = count * sizeof(float);
+  for (std::size_t offset = 0; offset < size; offset += kPage) bytes[offset] = 0;
+  return buffer;
+}
+
 ReleaseFn FloatBuffer::release_routine() noexcept { return &release_floats; }
 
 void FloatBuffer::reset() noexcept {

@@ -29,6 +29,9 @@ class FloatBuffer {
   // Contents undefined: for buffers whose every element is written at once.
   static FloatBuffer uninitialized(std::size_t count);
   static FloatBuffer zeros(std::size_t count);
+  // Contents undefined, but every page already backed by memory, so the
+  // first-touch cost is paid now rather than by the code that fills it.
+  static FloatBuffer prefaulted(std::size_t count);
 
   FloatBuffer(FloatBuffer&& other) noexcept { swap(other); }
   FloatBuffer& operator=(FloatBuffer&& other) noexcept {

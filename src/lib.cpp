@@ -222,6 +222,9 @@ const char* const kCubicParameters[] = {"input", "h", "w"};
 const CallSpec kDpidSpec{"dpid_resize", kDpidParameters, 4, 4};
 const CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 
+// Below this many elements a copy is cheap enough to make in one go.
+constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
+
 // Intake, conversions, copy, computation without the interpreter lock, and
 // the result hand-over.  `compute` runs on the owned copy and must not touch
 // Python objects.
@@ -241,7 +244,17 @@ PyObject* run_call(const CallSpec& spec, PyObject* const* args, Py_ssize_t nargs
   const std::uint64_t w = convert_size(slots.slot[2], "w");
   const auto rest = convert_rest(slots);
 
-  Image input = numpy::copy_to_image(numpy::view_input_array(*hold));
+  // Fresh memory costs a page fault per page on first touch, as much as the
+  // copy itself for a large image.  Take that cost with the lock released so
+  // that calls on other threads are not held up; the view is read afterwards,
+  // so an array changed meanwhile is still copied as it then is.
+  FloatBuffer storage;
+  const std::size_t count = numpy::input_element_count(*hold);
+  if (count >= kPrefaultElements) {
+    py::ReleasedGil released;
+    storage = FloatBuffer::prefaulted(count);
+  }
+  Image input = numpy::copy_to_image(numpy::view_input_array(*hold), std::move(storage));
   Image result;
   {
     py::ReleasedGil released;

@@ -480,12 +480,22 @@ StridedView view_input_array(const InputHold& hold) {
   return view;
 }
 
-Image copy_to_image(const StridedView& view) {
+std::size_t input_element_count(const InputHold& hold) {
+  const ArrayObject* array = as_array(hold.array());
+  if (array->nd < 0 || static_cast<std::size_t>(array->nd) > kMaxAxes) return 0;
+  std::uint64_t extents[kMaxAxes];
+  for (int axis = 0; axis < array->nd; ++axis) extents[axis] = static_cast<std::uint64_t>(array->dimensions[axis]);
+  return checked_element_count(extents, static_cast<std::size_t>(array->nd), sizeof(float));
+}
+
+Image copy_to_image(const StridedView& view, FloatBuffer storage) {
   const std::size_t rank = view.extents.size();
   Image image;
   image.extents = view.extents;
   const std::size_t count = checked_element_count(view.extents.data(), rank, sizeof(float));
-  image.buffer = FloatBuffer::uninitialized(count);
+  image.buffer = storage.data() != nullptr && storage.size() == count
+                     ? std::move(storage)
+                     : FloatBuffer::uninitialized(count);
   image.strides.assign(rank, 0);
 
   auto row_major = [&] {

@@ -106,7 +106,13 @@ struct StridedView {
 };
 
 StridedView view_input_array(const InputHold& hold);
-Image copy_to_image(const StridedView& view);
+
+// Element count of the held array, for getting the copy's memory ready.
+std::size_t input_element_count(const InputHold& hold);
+
+// Copies into `storage` when it has exactly the view's element count (it may
+// have been made ready beforehand), else into a fresh buffer.
+Image copy_to_image(const StridedView& view, FloatBuffer storage = FloatBuffer());
 
 // Hands the image's buffer to a new ndarray without copying it; a
 // BufferOwner base frees the buffer when the array and its views are gone.
