@@ -17,6 +17,62 @@ not_under_sanitizer = pytest.mark.skipif(SANITIZED, reason="address-space limits
                                          "measurements do not work under AddressSanitizer")
 
 
+def assert_same_bits(actual, expected):
+    """Equal bit patterns, except that NaNs only have to sit at the same places:
+    their sign and payload depend on the hardware and on operand order."""
+    assert actual.dtype == np.float32 and actual.shape == expected.shape
+    nan_actual, nan_expected = np.isnan(actual), np.isnan(expected)
+    np.testing.assert_array_equal(nan_actual, nan_expected, err_msg="NaN positions differ")
+    a = actual.view(np.uint32)[~nan_actual]
+    e = expected.view(np.uint32)[~nan_expected]
+    bad = np.flatnonzero(a != e)
+    assert bad.size == 0, (
+        f"{bad.size} elements differ; first: got {a[bad[0]]:#010x}, want {e[bad[0]]:#010x}"
+    )
+
+
+class Index:
+    """An argument that is an integer only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Index({self.value!r})"
+
+
+class Real:
+    """An argument that is a number only through __float__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+    def __repr__(self):
+        return f"Real({self.value!r})"
+
+
+class Raises:
+    """An argument whose conversion raises the given error."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+    def __repr__(self):
+        return f"Raises({self.error!r})"
+
+
 def failure_of(call):
     """Run `call`, which must fail internally, and return the exception."""
     with pytest.raises(BaseException) as info:

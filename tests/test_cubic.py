@@ -7,29 +7,10 @@ import pytest
 import vorelkan
 
 import cubic_reference as model
+from conftest import assert_same_bits, failure_of
 import imresize_float64
 
 F = np.float32
-
-
-def internal_failure(call):
-    """Runs `call`, which must raise InternalFailure; returns its message."""
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "InternalFailure", repr(info.value)
-    return str(info.value.args[0])
-
-
-def assert_same_bits(actual, expected):
-    """Equal bits everywhere, except that NaNs need only share positions."""
-    assert actual.dtype == F and actual.shape == expected.shape
-    nan = np.isnan(expected)
-    np.testing.assert_array_equal(np.isnan(actual), nan)
-    mismatch = (actual.view(np.uint32) != expected.view(np.uint32)) & ~nan
-    assert not mismatch.any(), (
-        f"{mismatch.sum()} elements differ, first at {np.argwhere(mismatch)[0]}: "
-        f"{actual[mismatch][0]!r} vs {expected[mismatch][0]!r}"
-    )
 
 
 def random_image(shape, seed, special=False):
@@ -218,7 +199,7 @@ def test_agrees_with_pillow_inside_borders(shape, h, w):
 @pytest.mark.parametrize("channels", [0, 2, 4])
 def test_channel_count_other_than_one_or_three_fails_to_broadcast(channels):
     image = np.ones((6, 5, channels), F)
-    message = internal_failure(lambda: vorelkan.cubic_resize(image, 4, 7))
+    message = str(failure_of(lambda: vorelkan.cubic_resize(image, 4, 7)))
     assert "broadcast" in message
     assert message.index(f"[4, 7, {channels}]") < message.index("[4, 7, 3]")
 
@@ -228,7 +209,7 @@ def test_channel_count_other_than_one_or_three_fails_to_broadcast(channels):
     [((0, 5), 3, 5), ((5, 0), 5, 2), ((0, 0), 1, 0), ((0, 4, 3), 2, 4), ((0, 0), 1, 1)],
 )
 def test_empty_input_axis_with_output_fails_remainder_by_zero(shape, h, w):
-    message = internal_failure(lambda: vorelkan.cubic_resize(np.zeros(shape, F), h, w))
+    message = str(failure_of(lambda: vorelkan.cubic_resize(np.zeros(shape, F), h, w)))
     assert message == "attempt to calculate the remainder with a divisor of zero"
 
 
@@ -259,11 +240,11 @@ def test_empty_output_axis_succeeds(shape, h, w, expected):
     ],
 )
 def test_oversized_output_fails_first(shape, h, w, text):
-    message = internal_failure(lambda: vorelkan.cubic_resize(np.ones(shape, F), h, w))
+    message = str(failure_of(lambda: vorelkan.cubic_resize(np.ones(shape, F), h, w)))
     assert text in message
 
 
 @pytest.mark.parametrize("shape", [(), (5,), (2, 3, 3, 1)])
 def test_other_ranks_fail_with_incompatible_shapes(shape):
-    message = internal_failure(lambda: vorelkan.cubic_resize(np.ones(shape, F), 2, 2))
+    message = str(failure_of(lambda: vorelkan.cubic_resize(np.ones(shape, F), 2, 2)))
     assert message.endswith("incompatible shapes")

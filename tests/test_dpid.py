@@ -4,24 +4,12 @@ import numpy as np
 import pytest
 
 import vorelkan
+from conftest import assert_same_bits
 from dpid_reference import dpid_reference
 
 NAN, INF = np.nan, np.inf
 L_VALUES = [0.0, -0.0, 0.5, 1.0, 2.0, -1.0, INF, -INF, NAN]
 SPECIALS = np.array([NAN, INF, -INF, -0.0, 0.0, 1e-40, -3e-42, 1.5e-45], dtype=np.float32)
-
-
-def assert_same_bits(actual, expected):
-    """Equal bit patterns, except that NaNs only have to sit at the same places."""
-    assert actual.dtype == np.float32 and actual.shape == expected.shape
-    nan_actual, nan_expected = np.isnan(actual), np.isnan(expected)
-    np.testing.assert_array_equal(nan_actual, nan_expected, err_msg="NaN positions differ")
-    a = actual.view(np.uint32)[~nan_actual]
-    e = expected.view(np.uint32)[~nan_expected]
-    bad = np.flatnonzero(a != e)
-    assert bad.size == 0, (
-        f"{bad.size} elements differ; first: got {a[bad[0]]:#010x}, want {e[bad[0]]:#010x}"
-    )
 
 
 def random_image(seed, shape, specials=False):

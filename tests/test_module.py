@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vorelkan
-from conftest import failure_of, not_under_sanitizer
+from conftest import Index, Raises, failure_of, not_under_sanitizer
 
 IMAGE = np.arange(16, dtype=np.float32).reshape(4, 4) / 16
 
@@ -61,25 +61,6 @@ def test_keywords_in_any_order_are_the_same_call():
     by_keyword = vorelkan.dpid_resize(l=0.5, w=3, h=2, input=IMAGE)
     by_position = vorelkan.dpid_resize(IMAGE, 2, 3, 0.5)
     assert by_keyword.tobytes() == by_position.tobytes()
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Raises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
 
 
 @pytest.mark.parametrize(

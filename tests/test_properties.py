@@ -18,6 +18,7 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import vorelkan
+from conftest import Index, Raises, Real
 
 # Modest counts for CI; VORELKAN_HYPOTHESIS=fuzz for a long local hunt.
 settings.register_profile("vorelkan", max_examples=150, deadline=None,
@@ -250,42 +251,6 @@ def arrays(draw, min_axes=0, max_axes=4, foreign_order=True):
     if draw(st.integers(0, 9)) == 0:
         array.flags.writeable = False
     return array
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Real({self.value!r})"
-
-
-class Raises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-    def __float__(self):
-        raise self.error
-
-    def __repr__(self):
-        return f"Raises({self.error!r})"
 
 
 class OwnInt(int):
