@@ -30,6 +30,12 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "cpu_features.hpp"
+#include "dpid_pow.hpp"
 #include "failure.hpp"
 
 namespace vorelkan {
@@ -313,9 +319,9 @@ void area_row(const float* sums, const float* guide, std::size_t w, float* out) 
 }
 
 // Lane values per batch of the weighted pass (four per padded cell of a
-// column group).  Batching keeps powf in a tight loop of its own: a call
-// clobbers every vector register, so calling it in the middle of the
-// accumulation would spill and reload the sums each time.
+// column group).  Batching keeps the powers in a loop of their own: vector
+// code for the exponents with a closed form, and powf, which clobbers every
+// vector register, away from the accumulation.
 constexpr std::size_t kPowBatch = 4096;
 static_assert(kPowBatch % 4 == 0, "the batch holds whole groups of four lanes");
 
@@ -324,9 +330,10 @@ template <int NC, typename Px>
 class WeightedRow {
  public:
   WeightedRow(const Px& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
-              float l, const float* guide, float* out)
+              float l, dpid_detail::PowBatch pow, dpid_detail::PowForm form, const float* guide,
+              float* out)
       : px_(px), rows_(rows), cols_(cols), rb_(rows.cells_begin(y)), re_(rows.cells_end(y)),
-        row0_(rows.first[y]), l_(l), guide_(guide), out_(out) {}
+        row0_(rows.first[y]), l_(l), pow_(pow), form_(form), guide_(guide), out_(out) {}
 
   // Four output columns at a time, in the lanes laid out by `groups`; see
   // ColumnGroups for why the padding cells change nothing.  `lanes` holds
@@ -354,16 +361,9 @@ class WeightedRow {
       for_each_group_cell(groups, gb, ge, [&](std::size_t, const Float4* v) {
         lanes[n++] = distance4(guide, v);
       });
-      // ... the powers of the real cells (independent calls, so their order
-      // is free) ...
-      n = 0;
-      for (std::size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
-        for (std::size_t tc = gb; tc < ge; ++tc, ++n) {
-          for (int k = 0; k < 4; ++k) {
-            if (groups.keep[tc][k] != 0) lanes[n][k] = ::powf(lanes[n][k], l_);
-          }
-        }
-      }
+      // ... their powers, each powf's bits (independent, so their order is
+      // free; padding lanes are raised too and masked away below) ...
+      pow_(reinterpret_cast<float*>(lanes), 4 * n, l_, form_);
       // ... and the sums, in traversal order: weight = powf(d, l) * cov.
       Float4 a = {0.0f, 0.0f, 0.0f, 0.0f};
       Float4 b[NC];
@@ -426,7 +426,11 @@ class WeightedRow {
       const Float4 d1 = g[1] - v[1];
       const Float4 d2 = g[2] - v[2];
       const Float4 sum = (d0 * d0 + d1 * d1) + d2 * d2;
+#if defined(__SSE__)
+      return _mm_sqrt_ps(sum);  // correctly rounded in every lane, as sqrtf
+#else
       return Float4{std::sqrt(sum[0]), std::sqrt(sum[1]), std::sqrt(sum[2]), std::sqrt(sum[3])};
+#endif
     }
   }
 
@@ -476,6 +480,8 @@ class WeightedRow {
   std::size_t rb_, re_;
   std::uint64_t row0_;
   float l_;
+  dpid_detail::PowBatch pow_;
+  dpid_detail::PowForm form_;
   const float* guide_;
   float* out_;
 };
@@ -506,6 +512,8 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
   std::vector<float> sums(by_area ? 3 * sums_len : 0);
   std::vector<float> guide(row_len);
   std::vector<Float4> scratch(by_area ? 0 : kPowBatch / 4);
+  const dpid_detail::PowBatch pow = dpid_detail::pow_batch_for(best_simd_level());
+  const dpid_detail::PowForm form = dpid_detail::pow_form(l);
   auto compute_row = [&](std::size_t r) {
     const std::size_t slot = r % 3;
     mean_row<NC>(px, rows, r, groups, w, means.data() + slot * row_len,
@@ -525,7 +533,8 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
     if (by_area) {
       area_row<NC>(sums.data() + (y % 3) * sums_len, guide.data(), w, out_row);
     } else {
-      WeightedRow<NC, Px>(px, rows, y, cols, l, guide.data(), out_row).run(groups, w, scratch.data());
+      WeightedRow<NC, Px>(px, rows, y, cols, l, pow, form, guide.data(), out_row)
+          .run(groups, w, scratch.data());
     }
   }
 }

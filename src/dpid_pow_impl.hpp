@@ -1,0 +1,175 @@
+// Body of the batched power, included once per instruction set by a file
+// that defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart)
+// and VORELKAN_VEC_BYTES (16: scalar lanes, 32: AVX2, 64: AVX-512), and is
+// compiled with the matching target flags.
+//
+// Nothing here may instantiate a template or inline function from a shared
+// header: the linker keeps one copy of such a function for the whole
+// library, and it could be the copy built for a wider target than the
+// processor has.  Only builtins, intrinsics and powf.
+//
+// Every lane computes the same double closed form with the same correctly
+// rounded operations (sqrt, *, /), whatever the width, and applies the same
+// guard, so every width gives the same bits; lanes that fail the guard call
+// powf on their own input.
+
+#include <math.h>
+
+#include <cstring>
+
+#include "dpid_pow.hpp"
+
+#if VORELKAN_VEC_BYTES > 16
+#if VORELKAN_VEC_BYTES == 64
+// GCC 12's AVX-512 conversion intrinsics start from a deliberately undefined
+// register, which its own flow analysis then reports.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
+namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace {
+
+typedef std::int64_t i64;
+
+constexpr i64 kLow29 = (i64{1} << 29) - 1;
+constexpr i64 kBandLow = (i64{1} << 28) - kPowGuard;   // below: far enough under a midpoint
+constexpr i64 kBandHigh = (i64{1} << 28) + kPowGuard;  // above: far enough over it
+
+template <PowForm F>
+inline double closed_form(double x) {
+  if constexpr (F == PowForm::sqrt) return __builtin_sqrt(x);
+  if constexpr (F == PowForm::square) return x * x;
+  if constexpr (F == PowForm::reciprocal) return 1.0 / x;
+  if constexpr (F == PowForm::fourth_root) return __builtin_sqrt(__builtin_sqrt(x));
+  if constexpr (F == PowForm::three_halves) return x * __builtin_sqrt(x);
+  if constexpr (F == PowForm::reciprocal_sqrt) return 1.0 / __builtin_sqrt(x);
+  return x;
+}
+
+// One lane: the rounded closed form where the guard allows it, else powf.
+template <PowForm F>
+inline float lane(float d, float l) {
+  const double y = closed_form<F>(static_cast<double>(d));
+  i64 b;
+  std::memcpy(&b, &y, sizeof b);
+  const i64 m = b & kLow29;
+  const bool ok = b >= kPowLowest && b < kPowHighest && (m < kBandLow || m > kBandHigh);
+  return ok ? static_cast<float>(y) : ::powf(d, l);
+}
+
+#if VORELKAN_VEC_BYTES == 64
+
+template <PowForm F>
+inline __m512d closed_form8(__m512d x) {
+  if constexpr (F == PowForm::sqrt) return _mm512_sqrt_pd(x);
+  if constexpr (F == PowForm::square) return _mm512_mul_pd(x, x);
+  if constexpr (F == PowForm::reciprocal) return _mm512_div_pd(_mm512_set1_pd(1.0), x);
+  if constexpr (F == PowForm::fourth_root) return _mm512_sqrt_pd(_mm512_sqrt_pd(x));
+  if constexpr (F == PowForm::three_halves) return _mm512_mul_pd(x, _mm512_sqrt_pd(x));
+  if constexpr (F == PowForm::reciprocal_sqrt) {
+    return _mm512_div_pd(_mm512_set1_pd(1.0), _mm512_sqrt_pd(x));
+  }
+  return x;
+}
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  const __m512i lowest = _mm512_set1_epi64(kPowLowest);
+  const __m512i highest = _mm512_set1_epi64(kPowHighest);
+  const __m512i low29 = _mm512_set1_epi64(kLow29);
+  const __m512i band_low = _mm512_set1_epi64(kBandLow);
+  const __m512i band_high = _mm512_set1_epi64(kBandHigh);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(values + i);
+    const __m512d y = closed_form8<F>(_mm512_cvtps_pd(d));
+    const __m512i b = _mm512_castpd_si512(y);
+    const __m512i m = _mm512_and_si512(b, low29);
+    const __mmask8 ok = _mm512_cmpge_epi64_mask(b, lowest) & _mm512_cmplt_epi64_mask(b, highest) &
+                        (_mm512_cmplt_epi64_mask(m, band_low) | _mm512_cmpgt_epi64_mask(m, band_high));
+    _mm256_storeu_ps(values + i, _mm512_cvtpd_ps(y));
+    if (ok != 0xff) {
+      float in[8];
+      _mm256_storeu_ps(in, d);
+      for (int k = 0; k < 8; ++k) {
+        if (!((ok >> k) & 1)) values[i + k] = ::powf(in[k], l);
+      }
+    }
+  }
+  for (; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+#elif VORELKAN_VEC_BYTES == 32
+
+template <PowForm F>
+inline __m256d closed_form4(__m256d x) {
+  if constexpr (F == PowForm::sqrt) return _mm256_sqrt_pd(x);
+  if constexpr (F == PowForm::square) return _mm256_mul_pd(x, x);
+  if constexpr (F == PowForm::reciprocal) return _mm256_div_pd(_mm256_set1_pd(1.0), x);
+  if constexpr (F == PowForm::fourth_root) return _mm256_sqrt_pd(_mm256_sqrt_pd(x));
+  if constexpr (F == PowForm::three_halves) return _mm256_mul_pd(x, _mm256_sqrt_pd(x));
+  if constexpr (F == PowForm::reciprocal_sqrt) {
+    return _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_sqrt_pd(x));
+  }
+  return x;
+}
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  const __m256i lowest_less = _mm256_set1_epi64x(kPowLowest - 1);
+  const __m256i highest = _mm256_set1_epi64x(kPowHighest);
+  const __m256i low29 = _mm256_set1_epi64x(kLow29);
+  const __m256i band_low = _mm256_set1_epi64x(kBandLow);
+  const __m256i band_high = _mm256_set1_epi64x(kBandHigh);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 d = _mm_loadu_ps(values + i);
+    const __m256d y = closed_form4<F>(_mm256_cvtps_pd(d));
+    const __m256i b = _mm256_castpd_si256(y);
+    const __m256i m = _mm256_and_si256(b, low29);
+    const __m256i in_range =
+        _mm256_and_si256(_mm256_cmpgt_epi64(b, lowest_less), _mm256_cmpgt_epi64(highest, b));
+    const __m256i off_band =
+        _mm256_or_si256(_mm256_cmpgt_epi64(band_low, m), _mm256_cmpgt_epi64(m, band_high));
+    const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(in_range, off_band)));
+    _mm_storeu_ps(values + i, _mm256_cvtpd_ps(y));
+    if (ok != 0xf) {
+      float in[4];
+      _mm_storeu_ps(in, d);
+      for (int k = 0; k < 4; ++k) {
+        if (!((ok >> k) & 1)) values[i + k] = ::powf(in[k], l);
+      }
+    }
+  }
+  for (; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+#else
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  for (std::size_t i = 0; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+#endif
+
+}  // namespace
+
+void pow_batch(float* values, std::size_t n, float l, PowForm form) {
+  switch (form) {
+    case PowForm::identity:
+      return;  // powf(d, 1) == d for every non-negative float, NaN aside
+    case PowForm::sqrt: return run<PowForm::sqrt>(values, n, l);
+    case PowForm::square: return run<PowForm::square>(values, n, l);
+    case PowForm::reciprocal: return run<PowForm::reciprocal>(values, n, l);
+    case PowForm::fourth_root: return run<PowForm::fourth_root>(values, n, l);
+    case PowForm::three_halves: return run<PowForm::three_halves>(values, n, l);
+    case PowForm::reciprocal_sqrt: return run<PowForm::reciprocal_sqrt>(values, n, l);
+    case PowForm::general: break;
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = ::powf(values[i], l);
+}
+
+}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
