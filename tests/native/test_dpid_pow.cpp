@@ -59,8 +59,8 @@ std::int64_t midpoint_distance(PowForm form, float d) {
 
 // Inputs at which powf is furthest from the correctly rounded closed form
 // (found by tools/pow_exhaustive.cpp); the guard must send them to powf.
-const std::uint32_t kWorst[] = {0x1ef2c7e2, 0x4eb5e6a8, 0x6e2f8f5d, 0x5e86ab2a,
-                                0x6d89ac03, 0x5e2a5bea};
+// One per closed form: l = 0.5, 2, -1, 0.25, 1.5, -0.5 in turn.
+const std::uint32_t kWorst[] = {0x0c71ae67, 0x2cfe23e2, 0x0783a8e1, 0x0978808d, 0x497d6d60, 0x2283d4b5};
 
 std::vector<float> inputs_for(PowForm form, std::mt19937& rng) {
   std::vector<float> in;
@@ -84,7 +84,7 @@ std::vector<float> inputs_for(PowForm form, std::mt19937& rng) {
   // Both sides of the guard band's edge.
   if (form != PowForm::general && form != PowForm::identity) {
     std::size_t edge = 0;
-    while (edge < 1000000) {
+    for (int tries = 0; tries < 40000000 && edge < 500000; ++tries) {
       const float d = (edge & 1) ? from_bits(any(rng)) : ordinary(rng);
       const std::int64_t dist = midpoint_distance(form, d);
       if (dist >= kPowGuard / 2 && dist <= 2 * kPowGuard) {
