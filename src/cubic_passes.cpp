@@ -108,6 +108,18 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
 }
 
 
+// Outputs per step of the column pass.  The strip is filled only as far as
+// the step's outputs read it, and their results are written out at once, so
+// the strip columns just made and the step's results are still in the first
+// cache level when they are read again; the source rows stream in once.
+constexpr size_t kColumnStep = 32;
+
+// How far ahead of the columns being gathered the source rows of dense
+// strips are fetched, in bytes per row.  The gather is otherwise bound by
+// the memory latency of its few row streams.
+constexpr size_t kFetchAhead = 2048;
+constexpr size_t kLine = 64;
+
 // The column pass over strips of source rows, each row addressed through the
 // view's column and channel strides.  Owns the two strip buffers.
 class ColumnPass {
@@ -120,7 +132,17 @@ class ColumnPass {
         lanes_(block_ * src.chans),
         dense_(row_is_dense(src)),
         strip_(TableArray<float>::uninitialized(src.cols, lanes_)),
-        result_(TableArray<float>::uninitialized(table.output_length(), lanes_)) {}
+        result_(TableArray<float>::uninitialized(kColumnStep, lanes_)),
+        needed_(table.output_length()) {
+    // needed_[i]: strip columns that outputs 0..i read between them.
+    const size_t taps = table.taps();
+    size_t reach = 0;
+    for (size_t i = 0; i < needed_.size(); ++i) {
+      const std::uint64_t* idx = table.indices.row(i);
+      for (size_t t = 0; t < taps; ++t) reach = std::max<size_t>(reach, idx[t] + 1);
+      needed_[i] = reach;
+    }
+  }
 
   size_t block() const { return block_; }
 
@@ -134,34 +156,70 @@ class ColumnPass {
     // Lanes of a short strip are computed and dropped; keep them finite and
     // normal so they cost no more than the others.
     if (count < block_) std::fill(strip_.data(), strip_.data() + cols * lanes_, 0.0f);
-    if (dense_ && chans == 1) {
-      kernels_.gather1(row, count, cols, lanes_, strip_.data());
-    } else if (dense_ && chans == 3) {
-      kernels_.gather3(row, count, cols, lanes_, strip_.data());
-    } else {
-      gather_strided(row, count, src_, lanes_, strip_.data());
-    }
 
-    const float* weights = table_.weights.data();
-    const std::uint64_t* indices = table_.indices.data();
-    if (lanes_ == 16) {
-      kernels_.columns16(strip_.data(), weights, indices, outputs, taps, result_.data());
-    } else if (lanes_ == 24) {
-      kernels_.columns24(strip_.data(), weights, indices, outputs, taps, result_.data());
-    } else {
-      columns_dynamic(strip_.data(), weights, indices, outputs, taps, lanes_, result_.data());
-    }
+    const float* at[kMaxStripRows];
+    float* to[kMaxStripRows];
+    size_t filled = 0;
+    // Bytes of each dense row fetched so far.
+    const size_t row_bytes = cols * chans * sizeof(float);
+    size_t fetched = 0;
+    for (size_t i0 = 0; i0 < outputs; i0 += kColumnStep) {
+      const size_t step = std::min(kColumnStep, outputs - i0);
+      const size_t need = needed_[i0 + step - 1];
+      if (dense_ && fetched < row_bytes) {
+        const size_t until = std::min(row_bytes, need * chans * sizeof(float) + kFetchAhead);
+        for (size_t b = 0; b < count; ++b) {
+          const char* bytes = reinterpret_cast<const char*>(row[b]);
+          for (size_t at_byte = fetched; at_byte < until; at_byte += kLine) {
+            __builtin_prefetch(bytes + at_byte, 0, 2);
+          }
+        }
+        fetched = std::max(fetched, until);
+      }
+      if (need > filled) {
+        for (size_t b = 0; b < count; ++b) {
+          at[b] = row[b] + static_cast<std::int64_t>(filled) * src_.col_stride;
+        }
+        gather(at, count, need - filled, strip_.data() + filled * lanes_);
+        filled = need;
+      }
 
-    if (chans == 1) {
-      kernels_.scatter1(result_.data(), count, outputs, lanes_, out);
-    } else if (chans == 3) {
-      kernels_.scatter3(result_.data(), count, outputs, lanes_, out);
-    } else {
-      scatter_any(result_.data(), count, outputs, chans, lanes_, out);
+      const float* weights = table_.weights.row(i0);
+      const std::uint64_t* indices = table_.indices.row(i0);
+      if (lanes_ == 16) {
+        kernels_.columns16(strip_.data(), weights, indices, step, taps, result_.data());
+      } else if (lanes_ == 24) {
+        kernels_.columns24(strip_.data(), weights, indices, step, taps, result_.data());
+      } else {
+        columns_dynamic(strip_.data(), weights, indices, step, taps, lanes_, result_.data());
+      }
+
+      for (size_t b = 0; b < count; ++b) to[b] = out[b] + i0 * chans;
+      if (chans == 1) {
+        kernels_.scatter1(result_.data(), count, step, lanes_, to);
+      } else if (chans == 3) {
+        kernels_.scatter3(result_.data(), count, step, lanes_, to);
+      } else {
+        scatter_any(result_.data(), count, step, chans, lanes_, to);
+      }
     }
   }
 
  private:
+  // Strip columns [0, cols) from the rows `row`, which point at the first
+  // of those columns.
+  void gather(const float* const* row, size_t count, size_t cols, float* strip) {
+    if (dense_ && src_.chans == 1) {
+      kernels_.gather1(row, count, cols, lanes_, strip);
+    } else if (dense_ && src_.chans == 3) {
+      kernels_.gather3(row, count, cols, lanes_, strip);
+    } else {
+      SourceView part = src_;
+      part.cols = cols;
+      gather_strided(row, count, part, lanes_, strip);
+    }
+  }
+
   const CubicKernels& kernels_;
   SourceView src_;
   const AxisContributions& table_;
@@ -170,6 +228,7 @@ class ColumnPass {
   bool dense_;
   TableArray<float> strip_;
   TableArray<float> result_;
+  std::vector<size_t> needed_;
 };
 
 // One output row of the row pass: the table row's taps over the rows
