@@ -16,7 +16,7 @@ PROGRAMS = ["test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_pow"
 
 
 def run(command):
-    result = subprocess.run(command, capture_output=True, text=True)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=900)
     assert result.returncode == 0, f"{' '.join(command)}\n{result.stdout}\n{result.stderr}"
     return result
 
