@@ -59,8 +59,19 @@ template <size_t Groups>
 inline void row_block(const float* const* rows, const float* weights, size_t taps, size_t x,
                       float* out) {
   constexpr size_t W = sizeof(Wide) / sizeof(float);
-  Wide acc[Groups] = {};  // +0, so that a -0 sample times weight 1 gives +0
-  for (size_t t = 0; t < taps; ++t) {
+  // Every sum starts at +0 (so that a -0 product gives +0): the first tap is
+  // added to an explicit zero rather than to a zero-filled array, which GCC
+  // would clear through memory on every block.
+  const Wide zero = {};
+  Wide acc[Groups];
+  if (taps == 0) {
+    for (size_t g = 0; g < Groups; ++g) acc[g] = zero;
+  } else {
+    const float weight = weights[0];
+    const float* sample = rows[0] + x;
+    for (size_t g = 0; g < Groups; ++g) acc[g] = zero + weight * load<Wide>(sample + W * g);
+  }
+  for (size_t t = 1; t < taps; ++t) {
     const float weight = weights[t];
     const float* sample = rows[t] + x;
     for (size_t g = 0; g < Groups; ++g) acc[g] = acc[g] + weight * load<Wide>(sample + W * g);

@@ -114,12 +114,6 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
 // cache level when they are read again; the source rows stream in once.
 constexpr size_t kColumnStep = 32;
 
-// How far ahead of the columns being gathered the source rows of dense
-// strips are fetched, in bytes per row.  The gather is otherwise bound by
-// the memory latency of its few row streams.
-constexpr size_t kFetchAhead = 2048;
-constexpr size_t kLine = 64;
-
 // The column pass over strips of source rows, each row addressed through the
 // view's column and channel strides.  Owns the two strip buffers.
 class ColumnPass {
@@ -160,22 +154,9 @@ class ColumnPass {
     const float* at[kMaxStripRows];
     float* to[kMaxStripRows];
     size_t filled = 0;
-    // Bytes of each dense row fetched so far.
-    const size_t row_bytes = cols * chans * sizeof(float);
-    size_t fetched = 0;
     for (size_t i0 = 0; i0 < outputs; i0 += kColumnStep) {
       const size_t step = std::min(kColumnStep, outputs - i0);
       const size_t need = needed_[i0 + step - 1];
-      if (dense_ && fetched < row_bytes) {
-        const size_t until = std::min(row_bytes, need * chans * sizeof(float) + kFetchAhead);
-        for (size_t b = 0; b < count; ++b) {
-          const char* bytes = reinterpret_cast<const char*>(row[b]);
-          for (size_t at_byte = fetched; at_byte < until; at_byte += kLine) {
-            __builtin_prefetch(bytes + at_byte, 0, 2);
-          }
-        }
-        fetched = std::max(fetched, until);
-      }
       if (need > filled) {
         for (size_t b = 0; b < count; ++b) {
           at[b] = row[b] + static_cast<std::int64_t>(filled) * src_.col_stride;
