@@ -282,6 +282,10 @@ void resample_columns(const SourceView& src, const AxisContributions& table, flo
 
 // Rows, then columns: each strip of first-pass rows is made into a small
 // buffer and resampled along the columns straight into the output rows.
+// Floats of each row per range of the row pass above: a multiple of every
+// kernel set's widest block, so ranges add no scalar tails.
+constexpr size_t kRowRange = 2048;
+
 void resample_rows_then_columns(const SourceView& src, const AxisContributions& row_table,
                                 const AxisContributions& col_table, float* destination,
                                 const CubicKernels& kernels) {
@@ -301,12 +305,27 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
   auto source_row = [&](std::uint64_t r) {
     return src.origin + static_cast<std::int64_t>(r) * src.row_stride;
   };
+  const size_t tap_count = row_table.taps();
   const float* row[kMaxStripRows];
   float* out[kMaxStripRows];
   for (size_t i0 = 0; i0 < h; i0 += block) {
     const size_t count = std::min(block, h - i0);
+    if (dense) {
+      // The band's rows are made a column range at a time: the source rows
+      // that the whole band reads, over one range, stay in the second cache
+      // level while its rows reread them, where full rows would not.
+      for (size_t x0 = 0; x0 < middle_span; x0 += kRowRange) {
+        const size_t span = std::min(kRowRange, middle_span - x0);
+        for (size_t b = 0; b < count; ++b) {
+          const std::uint64_t* idx = row_table.indices.row(i0 + b);
+          for (size_t t = 0; t < tap_count; ++t) taps[t] = source_row(idx[t]) + x0;
+          kernels.rows(taps.data(), row_table.weights.row(i0 + b), tap_count, span,
+                       band.row(b) + x0);
+        }
+      }
+    }
     for (size_t b = 0; b < count; ++b) {
-      row_pass_row(kernels, row_table, i0 + b, src, dense, source_row, taps, band.row(b));
+      if (!dense) row_pass_row(kernels, row_table, i0 + b, src, dense, source_row, taps, band.row(b));
       row[b] = band.row(b);
       out[b] = destination + (i0 + b) * out_span;
     }

@@ -141,6 +141,8 @@ void compare_levels() {
       {61, 83, 3, 30, 41, false},    // odd sizes: short strips, vector tails
       {37, 45, 3, 70, 90, false},    // enlarge, columns first
       {40, 30, 3, 13, 50, false},    // rows first
+      {20, 700, 3, 11, 800, false},  // rows first over rows longer than one range of the row pass
+      {24, 2100, 1, 40, 2300, false},  // the same for one channel, enlarging
       {9, 200, 3, 9, 37, false},     // unchanged rows: one tap
       {50, 1, 3, 17, 1, false},      // one column, one output column
       {1, 70, 3, 5, 9, false},       // one row
