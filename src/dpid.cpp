@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -71,6 +72,7 @@ struct AxisTable {
   // start_factor * end_factor: the column part of a pixel's coverage, which
   // is always formed first.
   std::vector<float> factor_product;
+  std::uint64_t length = 0;  // input cells along the axis
 
   std::size_t cells_begin(std::size_t n) const { return begin[n]; }
   std::size_t cells_end(std::size_t n) const { return begin[n + 1]; }
@@ -78,6 +80,7 @@ struct AxisTable {
 
 AxisTable make_axis_table(std::uint64_t count, float step, std::uint64_t length) {
   AxisTable table;
+  table.length = length;
   table.first.resize(count);
   table.begin.resize(count + 1);
   const float length_f = static_cast<float>(length);
@@ -113,6 +116,8 @@ struct Pixels {
   std::int64_t offset(std::uint64_t i, std::uint64_t j) const {
     return static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride;
   }
+  static constexpr bool kUnitChannelStride = UnitChannelStride;
+
   std::int64_t channel_offset(int c) const {
     return UnitChannelStride ? c : c * chan_stride;
   }
@@ -176,14 +181,20 @@ struct ColumnGroups {
   std::vector<Float4> factor;         // per padded cell: each lane's column factor product
   std::vector<Mask4> keep;            // all ones where the lane has a real cell
   std::vector<std::int64_t> offset;   // per padded cell and lane: j * column stride, 0 if padding
+  // Per group: every cell's column, and column 0 of the padding, has a next
+  // column in the row (see load_rgb4).
+  std::vector<char> has_next;
 };
 
 ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64_t col_stride) {
   ColumnGroups groups;
   const std::size_t count = (w + 3) / 4;
   groups.begin.resize(count + 1);
+  groups.has_next.resize(count);
+  const std::uint64_t in_cols = cols.first.empty() ? 0 : cols.length;
   for (std::size_t g = 0; g < count; ++g) {
     groups.begin[g] = groups.factor.size();
+    bool has_next = in_cols >= 2;
     std::size_t cells[4] = {0, 0, 0, 0};
     std::size_t longest = 0;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -201,15 +212,57 @@ ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64
           factor[k] = cols.factor_product[cols.cells_begin(x) + t];
           keep[k] = -1;
           offset = static_cast<std::int64_t>(cols.first[x] + t) * col_stride;
+          if (cols.first[x] + t + 1 >= in_cols) has_next = false;
         }
         groups.offset.push_back(offset);
       }
       groups.factor.push_back(factor);
       groups.keep.push_back(keep);
     }
+    groups.has_next[g] = has_next;
   }
   groups.begin[count] = groups.factor.size();
   return groups;
+}
+
+// rows[k] = {a[k], b[k], c[k], d[k]}.
+inline void transpose4(Float4 a, Float4 b, Float4 c, Float4 d, Float4 rows[4]) {
+  const Float4 ab_lo = __builtin_shuffle(a, b, Mask4{0, 4, 1, 5});
+  const Float4 cd_lo = __builtin_shuffle(c, d, Mask4{0, 4, 1, 5});
+  const Float4 ab_hi = __builtin_shuffle(a, b, Mask4{2, 6, 3, 7});
+  const Float4 cd_hi = __builtin_shuffle(c, d, Mask4{2, 6, 3, 7});
+  rows[0] = __builtin_shuffle(ab_lo, cd_lo, Mask4{0, 1, 4, 5});
+  rows[1] = __builtin_shuffle(ab_lo, cd_lo, Mask4{2, 3, 6, 7});
+  rows[2] = __builtin_shuffle(ab_hi, cd_hi, Mask4{0, 1, 4, 5});
+  rows[3] = __builtin_shuffle(ab_hi, cd_hi, Mask4{2, 3, 6, 7});
+}
+
+// Channels 0, 1, 2 of four pixels of one row at element offsets off[0..4)
+// (channel stride 1, column stride 3 or more): one 4-float load per pixel,
+// whose fourth float is the next pixel's first, then a transpose.  The
+// values are moved, not computed, so the bits are those of four scalar
+// loads.  Only for pixels that have a next pixel in their row.
+inline void load_rgb4(const float* row, const std::int64_t* off, Float4 v[3]) {
+  Float4 p[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&p[k], row + off[k], sizeof p[k]);
+  const Float4 rg01 = __builtin_shuffle(p[0], p[1], Mask4{0, 4, 1, 5});
+  const Float4 rg23 = __builtin_shuffle(p[2], p[3], Mask4{0, 4, 1, 5});
+  const Float4 b01 = __builtin_shuffle(p[0], p[1], Mask4{2, 6, 3, 7});
+  const Float4 b23 = __builtin_shuffle(p[2], p[3], Mask4{2, 6, 3, 7});
+  v[0] = __builtin_shuffle(rg01, rg23, Mask4{0, 1, 4, 5});
+  v[1] = __builtin_shuffle(rg01, rg23, Mask4{2, 3, 6, 7});
+  v[2] = __builtin_shuffle(b01, b23, Mask4{0, 1, 4, 5});
+}
+
+// Whether load_rgb4 may serve the cells of group g.
+template <int NC, typename Px>
+inline bool rgb4_group(const Px& px, const ColumnGroups& groups, std::size_t g) {
+  if constexpr (NC == 3 && Px::kUnitChannelStride) {
+    return px.col_stride >= 3 && groups.has_next[g];
+  } else {
+    (void)px, (void)groups, (void)g;
+    return false;
+  }
 }
 
 // Footprint means of output row r for every column: means[x * NC + c].  When
@@ -228,6 +281,7 @@ void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const ColumnGr
     for (int c = 0; c < NC; ++c) t[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
     const std::size_t gb = groups.begin[g];
     const std::size_t ge = groups.begin[g + 1];
+    const bool rgb4 = rgb4_group<NC>(px, groups, g);
     // Padding cells read column offset 0 of a real row, which exists
     // whenever any cell does, and mask the value away.
     for (std::size_t ti = rb; ti < re && gb < ge; ++ti) {
@@ -238,6 +292,14 @@ void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const ColumnGr
         const Float4 cov = (groups.factor[tc] * rs) * rf;  // column factors, then row start, then row end
         s = s + cov;
         const std::int64_t* off = groups.offset.data() + 4 * tc;
+        if (rgb4) {
+          Float4 v[3];
+          load_rgb4(row, off, v);
+          for (int c = 0; c < NC; ++c) {
+            t[c] = t[c] + cov * reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v[c]) & groups.keep[tc]);
+          }
+          continue;
+        }
         for (int c = 0; c < NC; ++c) {
           const std::int64_t co = px.channel_offset(c);
           Float4 v = {row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]};
@@ -246,11 +308,38 @@ void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const ColumnGr
         }
       }
     }
-    for (std::size_t k = 0; k < 4 && 4 * g + k < w; ++k) {
-      const std::size_t x = 4 * g + k;
-      // Reciprocal first, then the product: not t / s.
-      const float recip = 1.0f / max_f(s[k], kMeanFloor);
-      for (int c = 0; c < NC; ++c) means[x * NC + c] = recip * t[c][k];
+    // Reciprocal of max(S, floor) first, then the product: not t / s.
+    const Float4 floor4 = {kMeanFloor, kMeanFloor, kMeanFloor, kMeanFloor};
+    const Float4 recip = Float4{1.0f, 1.0f, 1.0f, 1.0f} / (s < floor4 ? floor4 : s);
+    Float4 m[NC];
+    for (int c = 0; c < NC; ++c) m[c] = recip * t[c];
+    const std::size_t x0 = 4 * g;
+    if (x0 + 4 < w) {
+      // Whole group, not the row's last: the lanes go out as rows of a
+      // transpose.  For three channels each pixel's store of four floats
+      // spills one into the next pixel, which is written after it.
+      if constexpr (NC == 3) {
+        Float4 q[4];
+        transpose4(m[0], m[1], m[2], s, q);  // {m0, m1, m2, S} per pixel
+        for (int k = 0; k < 4; ++k) std::memcpy(means + (x0 + k) * 3, &q[k], sizeof q[k]);
+        if (sums != nullptr) {
+          transpose4(s, t[0], t[1], t[2], q);  // {S, T0, T1, T2} per pixel
+          std::memcpy(sums + x0 * 4, q, sizeof q);
+        }
+      } else {
+        std::memcpy(means + x0, &m[0], sizeof m[0]);
+        if (sums != nullptr) {
+          const Float4 lo = __builtin_shuffle(s, t[0], Mask4{0, 4, 1, 5});
+          const Float4 hi = __builtin_shuffle(s, t[0], Mask4{2, 6, 3, 7});
+          std::memcpy(sums + x0 * 2, &lo, sizeof lo);
+          std::memcpy(sums + x0 * 2 + 4, &hi, sizeof hi);
+        }
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < 4 && x0 + k < w; ++k) {
+      const std::size_t x = x0 + k;
+      for (int c = 0; c < NC; ++c) means[x * NC + c] = m[c][k];
       if (sums != nullptr) {
         float* out = sums + x * (NC + 1);
         out[0] = s[k];
@@ -311,7 +400,23 @@ void guidance_row(const float* const neighbour_rows[3], std::size_t w, float rec
 // are exactly the coverage and value sums of the footprint mean.
 template <int NC>
 void area_row(const float* sums, const float* guide, std::size_t w, float* out) {
-  for (std::size_t x = 0; x < w; ++x) {
+  std::size_t x = 0;
+  if constexpr (NC == 3) {
+    // {S, T0, T1, T2} / S in one division; the store of four floats spills
+    // one into the next pixel, which is written after it.
+    for (; x + 1 < w; ++x) {
+      Float4 st;
+      std::memcpy(&st, sums + x * 4, sizeof st);
+      const float a = st[0];
+      Float4 g;
+      std::memcpy(&g, guide + x * 3, sizeof g);
+      const Float4 q = st / Float4{a, a, a, a};
+      // Not-greater also catches a NaN total weight.
+      const Float4 r = a > 0.0f ? __builtin_shuffle(q, Mask4{1, 2, 3, 0}) : g;
+      std::memcpy(out + x * 3, &r, sizeof r);
+    }
+  }
+  for (; x < w; ++x) {
     const float* st = sums + x * (NC + 1);
     const float a = st[0];
     for (int c = 0; c < NC; ++c) out[x * NC + c] = a > 0.0f ? st[1 + c] / a : guide[x * NC + c];
@@ -358,7 +463,7 @@ class WeightedRow {
       }
       // Distances of every cell, in traversal order ...
       std::size_t n = 0;
-      for_each_group_cell(groups, gb, ge, [&](std::size_t, const Float4* v) {
+      for_each_group_cell(groups, g, [&](std::size_t, const Float4* v) {
         lanes[n++] = distance4(guide, v);
       });
       // ... their powers, each powf's bits (independent, so their order is
@@ -369,7 +474,7 @@ class WeightedRow {
       Float4 b[NC];
       for (int c = 0; c < NC; ++c) b[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
       n = 0;
-      for_each_group_cell(groups, gb, ge, [&](std::size_t tc, const Float4* v, Float4 cov) {
+      for_each_group_cell(groups, g, [&](std::size_t tc, const Float4* v, Float4 cov) {
         const Float4 weight = masked(lanes[n++] * cov, groups.keep[tc]);
         a = a + weight;
         for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
@@ -392,8 +497,10 @@ class WeightedRow {
   // Calls f(padded cell, values, coverage) for every padded cell of a group,
   // rows outer, columns inner; values of padding cells are +0.
   template <typename F>
-  void for_each_group_cell(const ColumnGroups& groups, std::size_t gb, std::size_t ge,
-                           F&& f) const {
+  void for_each_group_cell(const ColumnGroups& groups, std::size_t g, F&& f) const {
+    const std::size_t gb = groups.begin[g];
+    const std::size_t ge = groups.begin[g + 1];
+    const bool rgb4 = rgb4_group<NC>(px_, groups, g);
     for (std::size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
       const float rs = rows_.start_factor[ti];
       const float rf = rows_.end_factor[ti];
@@ -401,7 +508,13 @@ class WeightedRow {
       for (std::size_t tc = gb; tc < ge; ++tc) {
         const std::int64_t* off = groups.offset.data() + 4 * tc;
         Float4 v[NC];
-        for (int c = 0; c < NC; ++c) {
+        if constexpr (NC == 3) {
+          if (rgb4) {
+            load_rgb4(row, off, v);
+            for (int c = 0; c < NC; ++c) v[c] = masked(v[c], groups.keep[tc]);
+          }
+        }
+        for (int c = 0; c < NC && !rgb4; ++c) {
           const std::int64_t co = px_.channel_offset(c);
           v[c] = masked(Float4{row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]},
                         groups.keep[tc]);

@@ -106,12 +106,60 @@ void strides_do_not_change_bits() {
   }
 }
 
+// Interleaved channels (column stride 3 or 4, channel stride 1) take a path
+// of their own that loads a pixel's channels together; the same values with
+// the channels spread apart take the general one.  Every shape class must
+// agree bit for bit, NaN payloads included: halving, a non-integer step,
+// equal sizes, enlarging, groups of output columns that reach the last
+// input column, and special values among the pixels.
+void interleaved_matches_spread_channels() {
+  const struct {
+    std::uint64_t H, W, C, h, w;
+  } shapes[] = {{9, 34, 3, 4, 17}, {11, 40, 4, 5, 13}, {7, 23, 3, 7, 23},
+                {6, 50, 3, 3, 9},  {5, 9, 3, 10, 18},  {4, 2, 3, 2, 1},
+                {3, 13, 4, 2, 12}};
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f};
+  std::uint32_t state = 777;
+  for (const auto& sh : shapes) {
+    std::vector<float> plain(sh.H * sh.W * sh.C);
+    for (float& v : plain) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 9) / 8388608.0f;
+    }
+    for (std::size_t k = 0; k < plain.size(); k += 29) plain[k] = specials[(k / 29) % 7];
+    std::vector<float> spread(plain.size());
+    const std::uint64_t HW = sh.H * sh.W;
+    for (std::uint64_t i = 0; i < sh.H; ++i)
+      for (std::uint64_t j = 0; j < sh.W; ++j)
+        for (std::uint64_t c = 0; c < sh.C; ++c)
+          spread[c * HW + i * sh.W + j] = plain[(i * sh.W + j) * sh.C + c];
+    for (float l : {0.0f, -0.0f, 0.5f, 1.0f, 0.7f, -1.0f, NAN}) {
+      Image a = dpid_downscale(
+          make_image(plain, {sh.H, sh.W, sh.C},
+                     {static_cast<std::int64_t>(sh.W * sh.C), static_cast<std::int64_t>(sh.C), 1}, 0),
+          sh.h, sh.w, l);
+      Image b = dpid_downscale(
+          make_image(spread, {sh.H, sh.W, sh.C},
+                     {static_cast<std::int64_t>(sh.W), 1, static_cast<std::int64_t>(HW)}, 0),
+          sh.h, sh.w, l);
+      if (!same_bits(contents(a), contents(b))) {
+        std::fprintf(stderr, "interleaved differs: %llux%llux%llu -> %llux%llu, l = %g\n",
+                     static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
+                     static_cast<unsigned long long>(sh.C), static_cast<unsigned long long>(sh.h),
+                     static_cast<unsigned long long>(sh.w), static_cast<double>(l));
+        ++failures;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   box_to_one_pixel();
   failures_reach_the_caller();
   strides_do_not_change_bits();
+  interleaved_matches_spread_channels();
   if (failures != 0) {
     std::fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
