@@ -445,53 +445,92 @@ class WeightedRow {
   // kPowBatch / 4 vectors.
   void run(const ColumnGroups& groups, std::size_t w, Float4* lanes) {
     const std::size_t count = groups.begin.size() - 1;
-    for (std::size_t g = 0; g < count; ++g) {
-      const std::size_t gb = groups.begin[g];
-      const std::size_t ge = groups.begin[g + 1];
-      const std::size_t cells = rb_ < re_ ? (re_ - rb_) * (ge - gb) : 0;
-      if (cells > kPowBatch / 4) {
+    const std::size_t row_cells = rb_ < re_ ? re_ - rb_ : 0;
+    auto cells_of = [&](std::size_t g) { return row_cells * (groups.begin[g + 1] - groups.begin[g]); };
+    std::size_t g = 0;
+    while (g < count) {
+      if (cells_of(g) > kPowBatch / 4) {
         for (std::size_t x = 4 * g; x < 4 * g + 4 && x < w; ++x) single(x);
+        ++g;
         continue;
       }
-      // Lanes past the last column repeat it; their cells are all padding.
-      std::size_t xs[4];
-      for (std::size_t k = 0; k < 4; ++k) xs[k] = 4 * g + k < w ? 4 * g + k : w - 1;
-      Float4 guide[NC];
-      for (int c = 0; c < NC; ++c) {
-        guide[c] = Float4{guide_[xs[0] * NC + c], guide_[xs[1] * NC + c], guide_[xs[2] * NC + c],
-                          guide_[xs[3] * NC + c]};
-      }
-      // Distances of every cell, in traversal order ...
+      // A run of groups whose cells fill one batch of powers together.
+      std::size_t stop = g;
       std::size_t n = 0;
-      for_each_group_cell(groups, g, [&](std::size_t, const Float4* v) {
-        lanes[n++] = distance4(guide, v);
-      });
+      while (stop < count && n + cells_of(stop) <= kPowBatch / 4) n += cells_of(stop++);
+      // Distances of every cell, each group in traversal order ...
+      n = 0;
+      for (std::size_t gi = g; gi < stop; ++gi) {
+        Float4 guide[NC];
+        group_guide(gi, w, guide);
+        for_each_group_cell(groups, gi, [&](std::size_t, const Float4* v) {
+          lanes[n++] = distance4(guide, v);
+        });
+      }
       // ... their powers, each powf's bits (independent, so their order is
       // free; padding lanes are raised too and masked away below) ...
       pow_(reinterpret_cast<float*>(lanes), 4 * n, l_, form_);
       // ... and the sums, in traversal order: weight = powf(d, l) * cov.
-      Float4 a = {0.0f, 0.0f, 0.0f, 0.0f};
-      Float4 b[NC];
-      for (int c = 0; c < NC; ++c) b[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
       n = 0;
-      for_each_group_cell(groups, g, [&](std::size_t tc, const Float4* v, Float4 cov) {
-        const Float4 weight = masked(lanes[n++] * cov, groups.keep[tc]);
-        a = a + weight;
-        for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
-      });
-      for (std::size_t k = 0; k < 4 && 4 * g + k < w; ++k) {
-        const std::size_t x = 4 * g + k;
-        // Not-greater also catches a NaN total weight.
-        for (int c = 0; c < NC; ++c) {
-          out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[x * NC + c];
-        }
+      for (std::size_t gi = g; gi < stop; ++gi) {
+        Float4 a = {0.0f, 0.0f, 0.0f, 0.0f};
+        Float4 b[NC];
+        for (int c = 0; c < NC; ++c) b[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
+        for_each_group_cell(groups, gi, [&](std::size_t tc, const Float4* v, Float4 cov) {
+          const Float4 weight = masked(lanes[n++] * cov, groups.keep[tc]);
+          a = a + weight;
+          for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
+        });
+        finish_group(gi, w, a, b);
       }
+      g = stop;
     }
   }
 
  private:
   static Float4 masked(Float4 v, Mask4 keep) {
     return reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v) & keep);
+  }
+
+  // Guidance values of the four lanes of group g; lanes past the last
+  // column repeat it (their cells are all padding).
+  void group_guide(std::size_t g, std::size_t w, Float4 guide[NC]) const {
+    std::size_t xs[4];
+    for (std::size_t k = 0; k < 4; ++k) xs[k] = 4 * g + k < w ? 4 * g + k : w - 1;
+    for (int c = 0; c < NC; ++c) {
+      guide[c] = Float4{guide_[xs[0] * NC + c], guide_[xs[1] * NC + c], guide_[xs[2] * NC + c],
+                        guide_[xs[3] * NC + c]};
+    }
+  }
+
+  // B[c] / A where A > 0 (not-greater also catches a NaN total weight),
+  // else the guidance value.
+  void finish_group(std::size_t g, std::size_t w, Float4 a, const Float4 b[NC]) {
+    const std::size_t x0 = 4 * g;
+    const Mask4 positive = a > Float4{0.0f, 0.0f, 0.0f, 0.0f};
+    if (x0 + 4 < w) {
+      // Whole group, not the row's last: one division per channel, and the
+      // lanes leave as rows of a transpose; for three channels each pixel's
+      // store of four floats spills one into the next pixel, written after.
+      Float4 guide[NC];
+      group_guide(g, w, guide);
+      Float4 r[NC];
+      for (int c = 0; c < NC; ++c) r[c] = positive ? b[c] / a : guide[c];
+      if constexpr (NC == 3) {
+        Float4 q[4];
+        transpose4(r[0], r[1], r[2], a, q);
+        for (int k = 0; k < 4; ++k) std::memcpy(out_ + (x0 + k) * 3, &q[k], sizeof q[k]);
+      } else {
+        std::memcpy(out_ + x0, &r[0], sizeof r[0]);
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < 4 && x0 + k < w; ++k) {
+      const std::size_t x = x0 + k;
+      for (int c = 0; c < NC; ++c) {
+        out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[x * NC + c];
+      }
+    }
   }
 
   // Calls f(padded cell, values, coverage) for every padded cell of a group,
