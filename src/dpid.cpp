@@ -443,7 +443,10 @@ class WeightedRow {
   // Four output columns at a time, in the lanes laid out by `groups`; see
   // ColumnGroups for why the padding cells change nothing.  `lanes` holds
   // kPowBatch / 4 vectors.
+  // `lanes` holds kPowBatch / 4 vectors for the distances, then NC times as
+  // many for the values of the same cells.
   void run(const ColumnGroups& groups, std::size_t w, Float4* lanes) {
+    Float4* const values = lanes + kPowBatch / 4;
     const std::size_t count = groups.begin.size() - 1;
     const std::size_t row_cells = rb_ < re_ ? re_ - rb_ : 0;
     auto cells_of = [&](std::size_t g) { return row_cells * (groups.begin[g + 1] - groups.begin[g]); };
@@ -464,6 +467,7 @@ class WeightedRow {
         Float4 guide[NC];
         group_guide(gi, w, guide);
         for_each_group_cell(groups, gi, [&](std::size_t, const Float4* v) {
+          for (int c = 0; c < NC; ++c) values[n * NC + c] = v[c];
           lanes[n++] = distance4(guide, v);
         });
       }
@@ -476,11 +480,19 @@ class WeightedRow {
         Float4 a = {0.0f, 0.0f, 0.0f, 0.0f};
         Float4 b[NC];
         for (int c = 0; c < NC; ++c) b[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
-        for_each_group_cell(groups, gi, [&](std::size_t tc, const Float4* v, Float4 cov) {
-          const Float4 weight = masked(lanes[n++] * cov, groups.keep[tc]);
-          a = a + weight;
-          for (int c = 0; c < NC; ++c) b[c] = b[c] + v[c] * weight;
-        });
+        // The cells again in traversal order, their values kept from above.
+        const std::size_t gb = groups.begin[gi];
+        const std::size_t ge = groups.begin[gi + 1];
+        for (std::size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
+          const float rs = rows_.start_factor[ti];
+          const float rf = rows_.end_factor[ti];
+          for (std::size_t tc = gb; tc < ge; ++tc, ++n) {
+            const Float4 cov = (groups.factor[tc] * rs) * rf;  // column factors, then row start, then row end
+            const Float4 weight = masked(lanes[n] * cov, groups.keep[tc]);
+            a = a + weight;
+            for (int c = 0; c < NC; ++c) b[c] = b[c] + values[n * NC + c] * weight;
+          }
+        }
         finish_group(gi, w, a, b);
       }
       g = stop;
@@ -663,7 +675,7 @@ void downscale(const Px& px, std::uint64_t in_rows, std::uint64_t in_cols, std::
   std::vector<float> means(3 * row_len);
   std::vector<float> sums(by_area ? 3 * sums_len : 0);
   std::vector<float> guide(row_len);
-  std::vector<Float4> scratch(by_area ? 0 : kPowBatch / 4);
+  std::vector<Float4> scratch(by_area ? 0 : kPowBatch / 4 * (1 + NC));
   const dpid_detail::PowBatch pow = dpid_detail::pow_batch_for(best_simd_level());
   const dpid_detail::PowForm form = dpid_detail::pow_form(l);
   auto compute_row = [&](std::size_t r) {
