@@ -36,6 +36,19 @@ enum class PowForm : int {
 
 PowForm pow_form(float l) noexcept;
 
+// One lane of a closed form, for the checks that scan inputs against powf.
+inline double pow_closed_form(PowForm form, double x) noexcept {
+  switch (form) {
+    case PowForm::sqrt: return __builtin_sqrt(x);
+    case PowForm::square: return x * x;
+    case PowForm::reciprocal: return 1.0 / x;
+    case PowForm::fourth_root: return __builtin_sqrt(__builtin_sqrt(x));
+    case PowForm::three_halves: return x * __builtin_sqrt(x);
+    case PowForm::reciprocal_sqrt: return 1.0 / __builtin_sqrt(x);
+    default: return x;
+  }
+}
+
 // Half-width of the guard band around each midpoint, in units of 2^-29 of a
 // float ulp (the double bits below a float's last place).  A lane whose
 // double lies within it calls powf.

@@ -13,14 +13,14 @@ void throw_pending() {
   throw ErrorAlreadySet{};
 }
 
-bool str_of(PyObject* object, std::string& out) {
-  Ref text = Ref::steal(PyObject_Str(object));
-  if (!text) {
-    PyErr_Clear();
-    return false;
-  }
+namespace {
+
+// The UTF-8 text of a str (new reference, possibly null); false, with the
+// error cleared, when there is none.
+bool utf8_of(Ref text, std::string& out) {
+  const char* utf8 = nullptr;
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (text && PyUnicode_Check(text.get())) utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (utf8 == nullptr) {
     PyErr_Clear();
     return false;
@@ -29,20 +29,14 @@ bool str_of(PyObject* object, std::string& out) {
   return true;
 }
 
+}  // namespace
+
+bool str_of(PyObject* object, std::string& out) {
+  return utf8_of(Ref::steal(PyObject_Str(object)), out);
+}
+
 bool qualname_of(PyObject* type, std::string& out) {
-  Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__"));
-  if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  out.assign(utf8, static_cast<std::size_t>(size));
-  return true;
+  return utf8_of(Ref::steal(PyObject_GetAttrString(type, "__qualname__")), out);
 }
 
 TakenError take_error() {

@@ -81,18 +81,6 @@ const Exponent kExponents[] = {
     {-0.5f, PowForm::reciprocal_sqrt, "-0.5"},
 };
 
-double closed_form(PowForm form, double x) {
-  switch (form) {
-    case PowForm::sqrt: return __builtin_sqrt(x);
-    case PowForm::square: return x * x;
-    case PowForm::reciprocal: return 1.0 / x;
-    case PowForm::fourth_root: return __builtin_sqrt(__builtin_sqrt(x));
-    case PowForm::three_halves: return x * __builtin_sqrt(x);
-    case PowForm::reciprocal_sqrt: return 1.0 / __builtin_sqrt(x);
-    default: return x;
-  }
-}
-
 // What a float program would naively write for the power.
 float plain_float(PowForm form, float d) {
   switch (form) {
@@ -158,7 +146,7 @@ void scan_chunk(const Exponent& e, std::uint64_t start, const bool* levels, Coun
     expected[i] = p;
     if (!same_value(p, plain_float(e.form, d))) ++c.plain;
     if (e.form == PowForm::identity) continue;
-    const double y = closed_form(e.form, static_cast<double>(d));
+    const double y = pow_closed_form(e.form, static_cast<double>(d));
     std::int64_t yb;
     std::memcpy(&yb, &y, sizeof yb);
     const bool normal = yb >= kPowLowest && yb < kPowHighest;

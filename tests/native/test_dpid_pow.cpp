@@ -36,21 +36,9 @@ float from_bits(std::uint32_t b) {
   return f;
 }
 
-double closed_form(PowForm form, double x) {
-  switch (form) {
-    case PowForm::sqrt: return __builtin_sqrt(x);
-    case PowForm::square: return x * x;
-    case PowForm::reciprocal: return 1.0 / x;
-    case PowForm::fourth_root: return __builtin_sqrt(__builtin_sqrt(x));
-    case PowForm::three_halves: return x * __builtin_sqrt(x);
-    case PowForm::reciprocal_sqrt: return 1.0 / __builtin_sqrt(x);
-    default: return x;
-  }
-}
-
 // Midpoint distance of the closed form in 2^-29 ulps, as the guard sees it.
 std::int64_t midpoint_distance(PowForm form, float d) {
-  const double y = closed_form(form, static_cast<double>(d));
+  const double y = pow_closed_form(form, static_cast<double>(d));
   std::int64_t b;
   std::memcpy(&b, &y, sizeof b);
   const std::int64_t m = (b & ((std::int64_t{1} << 29) - 1)) - (std::int64_t{1} << 28);
