@@ -52,4 +52,7 @@ def imresize_bicubic(image, h, w):
     m_cols = resampling_matrix(image.shape[1], w)
     if image.ndim == 2:
         return m_rows @ image @ m_cols.T
-    return np.einsum("ir,rck,jc->ijk", m_rows, image, m_cols)
+    # Two matrix products through BLAS; a three-operand einsum would loop
+    # over every (output, input) pair at once.
+    rows_done = np.tensordot(m_rows, image, axes=(1, 0))          # (h, C, K)
+    return np.tensordot(rows_done, m_cols, axes=(1, 1)).transpose(0, 2, 1)
