@@ -64,7 +64,7 @@ def image(rows, cols, channels=3, seed=0):
 
 
 def fmt(value):
-    return "—" if value is None else f"{value:9.1f}"
+    return f"{'—':>9}" if value is None else f"{value:9.1f}"
 
 
 def ratio(a, b):
