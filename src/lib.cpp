@@ -86,19 +86,19 @@ struct ArgumentSlots {
   PyObject* slot[kMaxParameters] = {};
 };
 
-std::string full_name(const CallSpec& spec) { return std::string(spec.name) + "()"; }
+std::string full_name(const CallSpec& signature) { return std::string(signature.name) + "()"; }
 
 [[noreturn]] void binding_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
   throw py::ErrorAlreadySet{};
 }
 
-ArgumentSlots bind_arguments(const CallSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+ArgumentSlots bind_arguments(const CallSpec& signature, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   ArgumentSlots slots;
-  const Py_ssize_t count = spec.parameter_count;
+  const Py_ssize_t count = signature.parameter_count;
   if (nargs > count) {
-    binding_error(full_name(spec) + " takes " + std::to_string(count) +
+    binding_error(full_name(signature) + " takes " + std::to_string(count) +
                   " positional arguments but " + std::to_string(nargs) + " " +
                   (nargs == 1 ? "was" : "were") + " given");
   }
@@ -117,30 +117,30 @@ ArgumentSlots bind_arguments(const CallSpec& spec, PyObject* const* args, Py_ssi
       } else {
         const std::string keyword(text, static_cast<std::size_t>(size));
         for (Py_ssize_t p = 0; p < count && match < 0; ++p) {
-          if (keyword == spec.parameters[p]) match = p;
+          if (keyword == signature.parameters[p]) match = p;
         }
       }
       if (match < 0) {
         // Formatted by the interpreter: the name may not even encode as UTF-8.
         PyObject* message = PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'",
-                                                 spec.name, name);
+                                                 signature.name, name);
         if (message == nullptr) py::throw_pending();
         PyErr_SetObject(PyExc_TypeError, message);
         Py_DECREF(message);
         throw py::ErrorAlreadySet{};
       }
       if (slots.slot[match] != nullptr) {
-        binding_error(full_name(spec) + " got multiple values for argument '" +
-                      spec.parameters[match] + "'");
+        binding_error(full_name(signature) + " got multiple values for argument '" +
+                      signature.parameters[match] + "'");
       }
       slots.slot[match] = args[nargs + k];
     }
   }
 
-  if (nargs < spec.required_count) {
+  if (nargs < signature.required_count) {
     std::vector<const char*> missing;
-    for (Py_ssize_t p = 0; p < spec.required_count; ++p) {
-      if (slots.slot[p] == nullptr) missing.push_back(spec.parameters[p]);
+    for (Py_ssize_t p = 0; p < signature.required_count; ++p) {
+      if (slots.slot[p] == nullptr) missing.push_back(signature.parameters[p]);
     }
     if (!missing.empty()) {
       std::string names;
@@ -151,7 +151,7 @@ ArgumentSlots bind_arguments(const CallSpec& spec, PyObject* const* args, Py_ssi
         }
         names += std::string("'") + missing[i] + "'";
       }
-      binding_error(full_name(spec) + " missing " + std::to_string(missing.size()) +
+      binding_error(full_name(signature) + " missing " + std::to_string(missing.size()) +
                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
                     ": " + names);
     }
@@ -229,9 +229,9 @@ constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
 // the result hand-over.  `compute` runs on the owned copy and must not touch
 // Python objects.
 template <typename Convert, typename Compute>
-PyObject* run_call(const CallSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+PyObject* run_call(const CallSpec& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Convert&& convert_rest, Compute&& compute) {
-  const ArgumentSlots slots = bind_arguments(spec, args, nargs, kwnames);
+  const ArgumentSlots slots = bind_arguments(signature, args, nargs, kwnames);
   std::optional<numpy::InputHold> hold = numpy::extract_input_array(slots.slot[0]);
   if (!hold) {
     // A wrong input is an argument error like any other, named the same way.
