@@ -265,49 +265,66 @@ inline bool rgb4_group(const Px& px, const ColumnGroups& groups, std::size_t g) 
   }
 }
 
+inline Float4 masked(Float4 v, Mask4 keep) {
+  return reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v) & keep);
+}
+
+// Calls f(padded cell, values, coverage) for every padded cell of group g in
+// the footprint rows of output row r: rows outer, columns inner, the order
+// of every sum over a footprint.  Values of padding cells are +0; padding
+// cells read column offset 0 of a real row, which exists whenever any cell
+// does.  An f taking (cell, values) is not given the coverage.
+template <int NC, typename Px, typename F>
+inline void for_each_group_cell(const Px& px, const AxisTable& rows, std::size_t r,
+                                const ColumnGroups& groups, std::size_t g, F&& f) {
+  const std::size_t rb = rows.cells_begin(r);
+  const std::size_t re = rows.cells_end(r);
+  const std::uint64_t row0 = rows.first[r];
+  const std::size_t gb = groups.begin[g];
+  const std::size_t ge = groups.begin[g + 1];
+  const bool rgb4 = rgb4_group<NC>(px, groups, g);
+  for (std::size_t ti = rb; ti < re && gb < ge; ++ti) {
+    const float rs = rows.start_factor[ti];
+    const float rf = rows.end_factor[ti];
+    const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
+    for (std::size_t tc = gb; tc < ge; ++tc) {
+      const std::int64_t* off = groups.offset.data() + 4 * tc;
+      Float4 v[NC];
+      if constexpr (NC == 3) {
+        if (rgb4) {
+          load_rgb4(row, off, v);
+          for (int c = 0; c < NC; ++c) v[c] = masked(v[c], groups.keep[tc]);
+        }
+      }
+      for (int c = 0; c < NC && !rgb4; ++c) {
+        const std::int64_t co = px.channel_offset(c);
+        v[c] = masked(Float4{row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]},
+                      groups.keep[tc]);
+      }
+      if constexpr (std::is_invocable_v<F, std::size_t, const Float4*>) {
+        f(tc, v);
+      } else {
+        f(tc, v, (groups.factor[tc] * rs) * rf);  // column factors, then row start, then row end
+      }
+    }
+  }
+}
+
 // Footprint means of output row r for every column: means[x * NC + c].  When
 // `sums` is given, also keeps the coverage sum S and the value sums T of each
 // footprint as sums[x * (NC + 1)] = S, then T[0..NC).
 template <int NC, typename Px>
 void mean_row(const Px& px, const AxisTable& rows, std::size_t r, const ColumnGroups& groups,
               std::size_t w, float* means, float* sums) {
-  const std::size_t rb = rows.cells_begin(r);
-  const std::size_t re = rows.cells_end(r);
-  const std::uint64_t row0 = rows.first[r];
   const std::size_t count = groups.begin.size() - 1;
   for (std::size_t g = 0; g < count; ++g) {
     Float4 s = {0.0f, 0.0f, 0.0f, 0.0f};
     Float4 t[NC];
     for (int c = 0; c < NC; ++c) t[c] = Float4{0.0f, 0.0f, 0.0f, 0.0f};
-    const std::size_t gb = groups.begin[g];
-    const std::size_t ge = groups.begin[g + 1];
-    const bool rgb4 = rgb4_group<NC>(px, groups, g);
-    // Padding cells read column offset 0 of a real row, which exists
-    // whenever any cell does, and mask the value away.
-    for (std::size_t ti = rb; ti < re && gb < ge; ++ti) {
-      const float rs = rows.start_factor[ti];
-      const float rf = rows.end_factor[ti];
-      const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
-      for (std::size_t tc = gb; tc < ge; ++tc) {
-        const Float4 cov = (groups.factor[tc] * rs) * rf;  // column factors, then row start, then row end
-        s = s + cov;
-        const std::int64_t* off = groups.offset.data() + 4 * tc;
-        if (rgb4) {
-          Float4 v[3];
-          load_rgb4(row, off, v);
-          for (int c = 0; c < NC; ++c) {
-            t[c] = t[c] + cov * reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v[c]) & groups.keep[tc]);
-          }
-          continue;
-        }
-        for (int c = 0; c < NC; ++c) {
-          const std::int64_t co = px.channel_offset(c);
-          Float4 v = {row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]};
-          v = reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v) & groups.keep[tc]);
-          t[c] = t[c] + cov * v;  // T[c] += cov * value, per lane
-        }
-      }
-    }
+    for_each_group_cell<NC>(px, rows, r, groups, g, [&](std::size_t, const Float4* v, Float4 cov) {
+      s = s + cov;
+      for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];  // T[c] += cov * value, per lane
+    });
     // Reciprocal of max(S, floor) first, then the product: not t / s.
     const Float4 floor4 = {kMeanFloor, kMeanFloor, kMeanFloor, kMeanFloor};
     const Float4 recip = Float4{1.0f, 1.0f, 1.0f, 1.0f} / (s < floor4 ? floor4 : s);
@@ -437,7 +454,7 @@ class WeightedRow {
   WeightedRow(const Px& px, const AxisTable& rows, std::size_t y, const AxisTable& cols,
               float l, dpid_detail::PowBatch pow, dpid_detail::PowForm form, const float* guide,
               float* out)
-      : px_(px), rows_(rows), cols_(cols), rb_(rows.cells_begin(y)), re_(rows.cells_end(y)),
+      : px_(px), rows_(rows), cols_(cols), y_(y), rb_(rows.cells_begin(y)), re_(rows.cells_end(y)),
         row0_(rows.first[y]), l_(l), pow_(pow), form_(form), guide_(guide), out_(out) {}
 
   // Four output columns at a time, in the lanes laid out by `groups`; see
@@ -466,7 +483,7 @@ class WeightedRow {
       for (std::size_t gi = g; gi < stop; ++gi) {
         Float4 guide[NC];
         group_guide(gi, w, guide);
-        for_each_group_cell(groups, gi, [&](std::size_t, const Float4* v) {
+        for_each_group_cell<NC>(px_, rows_, y_, groups, gi, [&](std::size_t, const Float4* v) {
           for (int c = 0; c < NC; ++c) values[n * NC + c] = v[c];
           lanes[n++] = distance4(guide, v);
         });
@@ -500,10 +517,6 @@ class WeightedRow {
   }
 
  private:
-  static Float4 masked(Float4 v, Mask4 keep) {
-    return reinterpret_cast<Float4>(reinterpret_cast<Mask4>(v) & keep);
-  }
-
   // Guidance values of the four lanes of group g; lanes past the last
   // column repeat it (their cells are all padding).
   void group_guide(std::size_t g, std::size_t w, Float4 guide[NC]) const {
@@ -541,40 +554,6 @@ class WeightedRow {
       const std::size_t x = x0 + k;
       for (int c = 0; c < NC; ++c) {
         out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[x * NC + c];
-      }
-    }
-  }
-
-  // Calls f(padded cell, values, coverage) for every padded cell of a group,
-  // rows outer, columns inner; values of padding cells are +0.
-  template <typename F>
-  void for_each_group_cell(const ColumnGroups& groups, std::size_t g, F&& f) const {
-    const std::size_t gb = groups.begin[g];
-    const std::size_t ge = groups.begin[g + 1];
-    const bool rgb4 = rgb4_group<NC>(px_, groups, g);
-    for (std::size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
-      const float rs = rows_.start_factor[ti];
-      const float rf = rows_.end_factor[ti];
-      const float* row = px_.origin + px_.offset(row0_ + (ti - rb_), 0);
-      for (std::size_t tc = gb; tc < ge; ++tc) {
-        const std::int64_t* off = groups.offset.data() + 4 * tc;
-        Float4 v[NC];
-        if constexpr (NC == 3) {
-          if (rgb4) {
-            load_rgb4(row, off, v);
-            for (int c = 0; c < NC; ++c) v[c] = masked(v[c], groups.keep[tc]);
-          }
-        }
-        for (int c = 0; c < NC && !rgb4; ++c) {
-          const std::int64_t co = px_.channel_offset(c);
-          v[c] = masked(Float4{row[off[0] + co], row[off[1] + co], row[off[2] + co], row[off[3] + co]},
-                        groups.keep[tc]);
-        }
-        if constexpr (std::is_invocable_v<F, std::size_t, const Float4*>) {
-          f(tc, v);
-        } else {
-          f(tc, v, (groups.factor[tc] * rs) * rf);  // column factors, then row start, then row end
-        }
       }
     }
   }
@@ -641,6 +620,7 @@ class WeightedRow {
   const Px& px_;
   const AxisTable& rows_;
   const AxisTable& cols_;
+  std::size_t y_;
   std::size_t rb_, re_;
   std::uint64_t row0_;
   float l_;
