@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "cpu_features.hpp"
 #include "image.hpp"
 
 namespace vorelkan {
@@ -17,5 +18,11 @@ Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l);
 
 Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l);
 Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l);
+
+// The same with the kernels of `level`, which must be available
+// (simd_level_available); the forms above use the widest.  Every level gives
+// the same bits.
+Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l, SimdLevel level);
+Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l, SimdLevel level);
 
 }  // namespace vorelkan

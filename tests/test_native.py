@@ -1,8 +1,9 @@
 """The C++ unit tests, built and run from the suite: the bicubic contribution
 tables against hand-worked values, and every kernel set that this processor
 runs (baseline, AVX2, AVX-512) against a scalar rendition of the passes, bit
-for bit; the downscaler's worked results and failures, and its batched power
-at every kernel set against the C library's powf."""
+for bit; the downscaler's worked results and failures, every downscaler kernel set
+against a scalar rendition, and its batched power at every kernel set against
+the C library's powf."""
 
 import shutil
 import subprocess
@@ -12,7 +13,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-PROGRAMS = ["test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_pow"]
+PROGRAMS = [
+    "test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_simd", "test_dpid_pow",
+]
 
 
 def run(command):

@@ -1,0 +1,232 @@
+// Every compiled kernel set of the downscaler (baseline, AVX2, AVX-512, as
+// far as this processor runs them) gives the bits of a plain scalar
+// rendition, one output pixel at a time, on data with NaN, infinities, -0
+// and subnormals.  The shapes reach every lane position of a column group,
+// groups that end at the last input column, footprints of one, two and
+// three cells, enlarging, and footprints too large for one batch of powers.
+#include <math.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "cpu_features.hpp"
+#include "dpid.hpp"
+
+using namespace vorelkan;
+
+namespace {
+
+int failures = 0;
+int compared = 0;
+
+std::uint32_t bits(float value) {
+  std::uint32_t b;
+  std::memcpy(&b, &value, sizeof b);
+  return b;
+}
+
+// Same bits, except that two NaNs need only both be NaN: which payload an
+// operation on two NaNs keeps is the instruction's choice.
+bool same(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return bits(a) == bits(b);
+}
+
+// Row-major pixels of NC used channels, stored with `stored` channels.
+struct Picture {
+  std::uint64_t rows, cols, stored;
+  std::vector<float> data;
+  float at(std::uint64_t i, std::uint64_t j, int c) const { return data[(i * cols + j) * stored + c]; }
+};
+
+float fmin_(float a, float b) { return b < a ? b : a; }
+float fmax_(float a, float b) { return a < b ? b : a; }
+
+struct Footprint {
+  float p0, p1;
+  std::uint64_t first, end;
+};
+
+Footprint footprint(std::uint64_t n, float step, std::uint64_t length) {
+  Footprint f;
+  f.p0 = static_cast<float>(n) * step;
+  f.p1 = step + f.p0;
+  f.first = static_cast<std::uint64_t>(std::floor(f.p0));
+  f.end = static_cast<std::uint64_t>(fmin_(std::ceil(f.p1), static_cast<float>(length)));
+  return f;
+}
+
+float start_factor(std::uint64_t k, const Footprint& f) {
+  return fmin_(1.0f - fmax_(f.p0 - static_cast<float>(k), 0.0f), 1.0f);
+}
+float end_factor(std::uint64_t k, const Footprint& f) {
+  return fmin_(1.0f - fmax_(static_cast<float>(k + 1) - f.p1, 0.0f), 1.0f);
+}
+
+// The downscaler written the obvious way, for NC = 1 or 3 channels.
+template <int NC>
+std::vector<float> scalar_dpid(const Picture& in, std::uint64_t h, std::uint64_t w, float l) {
+  const float sy = static_cast<float>(in.rows) / static_cast<float>(h);
+  const float sx = static_cast<float>(in.cols) / static_cast<float>(w);
+  // f(cov, i, j) over the footprint of (y, x), rows outer.
+  auto cells = [&](std::uint64_t y, std::uint64_t x, auto&& f) {
+    const Footprint fy = footprint(y, sy, in.rows), fx = footprint(x, sx, in.cols);
+    for (std::uint64_t i = fy.first; i < fy.end; ++i) {
+      for (std::uint64_t j = fx.first; j < fx.end; ++j) {
+        f(((start_factor(j, fx) * end_factor(j, fx)) * start_factor(i, fy)) * end_factor(i, fy), i, j);
+      }
+    }
+  };
+  auto mean = [&](std::uint64_t y, std::uint64_t x, int c) {
+    float s = 0.0f, t = 0.0f;
+    cells(y, x, [&](float cov, std::uint64_t i, std::uint64_t j) {
+      s = s + cov;
+      t = t + cov * in.at(i, j, c);
+    });
+    return (1.0f / fmax_(s, 1.1920929e-7f)) * t;
+  };
+  const float kernel[3][3] = {{1, 2, 1}, {2, 4, 2}, {1, 2, 1}};
+  std::vector<float> out(h * w * NC);
+  for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t x = 0; x < w; ++x) {
+      float g[NC];
+      for (int c = 0; c < NC; ++c) {
+        float blend = 0.0f;
+        for (int dy = 0; dy < 3; ++dy) {
+          for (int dx = 0; dx < 3; ++dx) {
+            const std::uint64_t r = y + dy == 0 ? 0 : y + dy - 1 < h ? y + dy - 1 : h - 1;
+            const std::uint64_t q = x + dx == 0 ? 0 : x + dx - 1 < w ? x + dx - 1 : w - 1;
+            blend = blend + mean(r, q, c) * kernel[dy][dx];
+          }
+        }
+        g[c] = (1.0f / 16.0f) * blend;
+      }
+      float a = 0.0f, b[NC] = {};
+      cells(y, x, [&](float cov, std::uint64_t i, std::uint64_t j) {
+        float weight = cov;
+        if (l != 0.0f) {
+          float d;
+          if (NC == 1) {
+            d = std::fabs(g[0] - in.at(i, j, 0));
+          } else {
+            const float d0 = g[0] - in.at(i, j, 0), d1 = g[1] - in.at(i, j, 1),
+                        d2 = g[2] - in.at(i, j, 2);
+            d = std::sqrt((d0 * d0 + d1 * d1) + d2 * d2);
+          }
+          weight = ::powf(d, l) * cov;
+        }
+        a = a + weight;
+        for (int c = 0; c < NC; ++c) b[c] = b[c] + in.at(i, j, c) * weight;
+      });
+      for (int c = 0; c < NC; ++c) out[(y * w + x) * NC + c] = a > 0.0f ? b[c] / a : g[c];
+    }
+  }
+  return out;
+}
+
+// The picture as an owned image: interleaved, or with its channels spread
+// into planes (the general channel stride).
+Image as_image(const Picture& p, bool planar) {
+  Image image;
+  image.buffer = FloatBuffer::uninitialized(p.data.size());
+  const std::uint64_t plane = p.rows * p.cols;
+  for (std::uint64_t k = 0; k < p.data.size(); ++k) {
+    const std::uint64_t pixel = k / p.stored, c = k % p.stored;
+    image.buffer.data()[planar ? c * plane + pixel : k] = p.data[k];
+  }
+  const auto s = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+  if (p.stored == 1 && !planar) {
+    image.extents = {p.rows, p.cols};
+    image.strides = {s(p.cols), 1};
+  } else {
+    image.extents = {p.rows, p.cols, p.stored};
+    image.strides = planar ? std::vector<std::int64_t>{s(p.cols), 1, s(plane)}
+                           : std::vector<std::int64_t>{s(p.cols * p.stored), s(p.stored), 1};
+  }
+  image.origin = 0;
+  return image;
+}
+
+std::vector<float> run_level(const Picture& p, bool planar, std::uint64_t h, std::uint64_t w,
+                             float l, SimdLevel level) {
+  Image image = as_image(p, planar);
+  std::vector<float> out;
+  if (image.rank() == 2) {
+    const Image2 result = dpid_2d(*image_to_2d(std::move(image)), h, w, l, level);
+    out.assign(result.origin_ptr(), result.origin_ptr() + h * w);
+  } else {
+    const Image3 result = dpid_3d(*image_to_3d(std::move(image)), h, w, l, level);
+    out.assign(result.origin_ptr(), result.origin_ptr() + h * w * 3);
+  }
+  return out;
+}
+
+void every_level_matches_the_scalar_rendition() {
+  const struct {
+    std::uint64_t H, W, C, h, w;
+  } shapes[] = {
+      {6, 70, 3, 3, 35},   // halving; the last group is partial at every width
+      {4, 64, 3, 2, 32},   // whole groups only, the last one ending at the last column
+      {5, 57, 1, 2, 19},   // three cells per output column, grey
+      {7, 33, 4, 7, 33},   // equal sizes, a fourth channel that takes no part
+      {3, 20, 3, 6, 41},   // enlarging
+      {9, 49, 1, 4, 17},   // non-integer steps, grey
+      {80, 90, 3, 1, 2},   // footprints too large for one batch of powers
+      {2, 3, 3, 1, 1},
+  };
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f, 1e30f};
+  const float exponents[] = {0.0f, -0.0f, 0.5f, 1.0f, 2.0f, 0.3f, -1.0f, NAN};
+  std::uint32_t state = 2024;
+  for (const auto& sh : shapes) {
+    Picture p{sh.H, sh.W, sh.C, std::vector<float>(sh.H * sh.W * sh.C)};
+    for (float& v : p.data) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<float>(state >> 9) / 8388608.0f;
+    }
+    for (std::size_t k = 5; k < p.data.size(); k += 37) p.data[k] = specials[(k / 37) % 8];
+    for (float l : exponents) {
+      const std::vector<float> expected =
+          sh.C == 1 ? scalar_dpid<1>(p, sh.h, sh.w, l) : scalar_dpid<3>(p, sh.h, sh.w, l);
+      for (int level = 0; level <= 2; ++level) {
+        if (!simd_level_available(static_cast<SimdLevel>(level))) continue;
+        for (bool planar : {false, true}) {
+          if (planar && sh.C == 1) continue;
+          const std::vector<float> got =
+              run_level(p, planar, sh.h, sh.w, l, static_cast<SimdLevel>(level));
+          ++compared;
+          for (std::size_t k = 0; k < expected.size(); ++k) {
+            if (!same(got[k], expected[k])) {
+              std::fprintf(stderr,
+                           "%s%s: %llux%llux%llu -> %llux%llu, l = %g: element %zu is %a, "
+                           "expected %a\n",
+                           simd_level_name(static_cast<SimdLevel>(level)), planar ? " planar" : "",
+                           static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
+                           static_cast<unsigned long long>(sh.C), static_cast<unsigned long long>(sh.h),
+                           static_cast<unsigned long long>(sh.w), static_cast<double>(l), k,
+                           static_cast<double>(got[k]), static_cast<double>(expected[k]));
+              ++failures;
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  every_level_matches_the_scalar_rendition();
+  if (failures != 0) {
+    std::fprintf(stderr, "%d comparison(s) of %d failed\n", failures, compared);
+    return 1;
+  }
+  std::printf("test_dpid_simd: %d comparisons up to %s passed\n", compared,
+              simd_level_name(best_simd_level()));
+  return 0;
+}
