@@ -42,13 +42,24 @@ from imresize_float64 import imresize_bicubic  # noqa: E402
 
 
 def median_ms(call, runs):
-    call()  # warm-up: first-touch of caches and lazily loaded code
-    times = []
+    return medians_ms([call], runs)[0]
+
+
+def medians_ms(calls, runs):
+    """Median time of each call (None stays None), the calls taking turns in
+    every round: on a shared machine the speed drifts from second to second,
+    and taking turns gives every contender the same mix of slow and quick
+    moments, so their ratios hold still."""
+    live = [call for call in calls if call is not None]
+    for call in live:
+        call()  # warm-up: first-touch of caches and lazily loaded code
+    times = {id(call): [] for call in live}
     for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+        for call in live:
+            start = time.perf_counter()
+            call()
+            times[id(call)].append(time.perf_counter() - start)
+    return [None if call is None else statistics.median(times[id(call)]) * 1e3 for call in calls]
 
 
 def pillow_cubic(image, h, w):
@@ -87,14 +98,18 @@ def timing_rows(runs, skip_float64):
     print(f"{'workload':40} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9} {'f64 NumPy':>9}"
           f"  {'vk/OpenCV':>9} {'Pillow/vk':>9}")
     for name, src, h, w in cubic:
-        vk = median_ms(lambda: vorelkan.cubic_resize(src, h, w), runs)
-        pil = median_ms(lambda: pillow_cubic(src, h, w), runs) if Image else None
-        cv = median_ms(lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC), runs) if cv2 else None
+        vk, pil, cv = medians_ms([
+            lambda: vorelkan.cubic_resize(src, h, w),
+            (lambda: pillow_cubic(src, h, w)) if Image else None,
+            (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC)) if cv2 else None,
+        ], runs)
         f64 = None if skip_float64 else median_ms(lambda: imresize_bicubic(src, h, w), max(1, runs // 5))
         print(f"{name:40} {fmt(vk)} {fmt(pil)} {fmt(cv)} {fmt(f64)}  {ratio(vk, cv):>9} {ratio(pil, vk):>9}")
     for name, src, h, w, l in dpid:
-        vk = median_ms(lambda: vorelkan.dpid_resize(src, h, w, l), runs)
-        cv = median_ms(lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA), runs) if cv2 else None
+        vk, cv = medians_ms([
+            lambda: vorelkan.dpid_resize(src, h, w, l),
+            (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)) if cv2 else None,
+        ], runs)
         print(f"{name:40} {fmt(vk)} {fmt(None)} {fmt(cv)} {fmt(None)}  {ratio(vk, cv):>9} {'—':>9}")
 
 
