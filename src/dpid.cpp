@@ -11,6 +11,7 @@
 // bits the same on every machine and every instruction set.
 #include "dpid.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +161,11 @@ class AlignedFloats {
   std::vector<float> storage_;
 };
 
+// Floats per slot of kept cell values, at most: 1 MiB, so that the two
+// slots stay near the core.  That covers every output row whose footprints
+// span fewer than some 20 rows of a 4K-wide colour image.
+constexpr std::size_t kKeptSlotLimit = std::size_t{1} << 18;
+
 // Sets up one call's pass and runs it.  `out` holds h * w * NC floats, every
 // one of which is written; h and w are non-zero.
 template <int NC>
@@ -183,6 +189,13 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   std::vector<float> sums(by_area ? 3 * static_cast<std::size_t>(w) * (NC + 1) : 0);
   std::vector<float> guide(row_len);
   AlignedFloats scratch(by_area ? 0 : dpid_detail::kPowBatch * (1 + NC));
+  std::size_t most_row_cells = 0;
+  for (std::size_t y = 0; y < h; ++y) {
+    most_row_cells = std::max(most_row_cells, rows.begin[y + 1] - rows.begin[y]);
+  }
+  const std::size_t kept_slot = most_row_cells * (groups.begin.back()) * kernels.lanes * NC;
+  const bool keep = !by_area && kept_slot <= kKeptSlotLimit;
+  AlignedFloats kept(keep ? 2 * kept_slot : 0);
 
   DpidJob job;
   job.origin = origin;
@@ -203,6 +216,8 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   job.sums = sums.data();
   job.guide = guide.data();
   job.scratch = scratch.data();
+  job.kept = keep ? kept.data() : nullptr;
+  job.kept_slot = kept_slot;
   job.out = out;
   kernels.downscale[static_cast<int>(kind)](job);
 }

@@ -70,6 +70,14 @@ struct DpidJob {
   float* sums;     // 3 * w * (NC + 1) when by_area
   float* guide;    // w * NC
   float* scratch;  // kPowBatch * (1 + NC) unless by_area; 64-byte aligned
+  // When not null (l != 0 and small enough footprints): two slots of
+  // `kept_slot` floats, 64-byte aligned, in which the footprint-mean pass
+  // keeps the lane values of its row's cells for the weighted pass of the
+  // same row, which then need not load and transpose them again.  A slot
+  // holds NC vectors per padded cell for the most footprint rows any output
+  // row has.
+  float* kept;
+  std::size_t kept_slot;
   float* out;      // h * w * NC, every element written
 };
 

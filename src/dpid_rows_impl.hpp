@@ -364,15 +364,20 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
 // Footprint means of output row r for every column: means[x * NC + c].  When
 // `sums` is given, also keeps the coverage sum S and the value sums T of each
 // footprint as sums[x * (NC + 1)] = S, then T[0..NC).
+// When `kept` is given, the lane values of every cell go there as well, NC
+// vectors per cell in traversal order, group after group.
 template <int NC, typename Px>
 void mean_row(const Px& px, const AxisView& rows, size_t r, const GroupView& groups, size_t w,
-              float* means, float* sums) {
+              float* means, float* sums, FloatV* kept) {
   for (size_t g = 0; g < groups.count; ++g) {
     FloatV s = {};
     FloatV t[NC];
     for (int c = 0; c < NC; ++c) t[c] = FloatV{};
     for_each_group_cell<NC, true>(px, rows, r, groups, g,
                                   [&](size_t, const FloatV* v, FloatV cov) {
+                                    if (kept != nullptr) {
+                                      for (int c = 0; c < NC; ++c) *kept++ = v[c];
+                                    }
                                     s = s + cov;
                                     // T[c] += cov * value, per lane
                                     for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];
@@ -489,11 +494,13 @@ class WeightedRow {
         re_(job.rows.begin[y + 1]), row0_(job.rows.first[y]), guide_(job.guide), out_(out) {}
 
   // L output columns at a time, in the lanes of a column group.
-  void run() {
+  // `kept`: the lane values of this row's cells, as mean_row keeps them, or
+  // null to load them here.
+  void run(const FloatV* kept) {
     const GroupView& groups = job_.groups;
     const size_t w = job_.w;
     FloatV* const lanes = reinterpret_cast<FloatV*>(job_.scratch);  // distances, then powers
-    FloatV* const values = lanes + kPowBatch / L;                    // NC per cell
+    FloatV* const loaded = lanes + kPowBatch / L;                    // NC per cell
     const size_t row_cells = rb_ < re_ ? re_ - rb_ : 0;
     auto cells_of = [&](size_t g) { return row_cells * (groups.begin[g + 1] - groups.begin[g]); };
     size_t g = 0;
@@ -508,12 +515,20 @@ class WeightedRow {
       size_t n = 0;
       while (stop < groups.count && n + cells_of(stop) <= kPowBatch / L) n += cells_of(stop++);
       // Distances of every cell, each group in traversal order ...
+      const FloatV* const values =
+          kept != nullptr ? kept + row_cells * groups.begin[g] * NC : loaded;
       n = 0;
       for (size_t gi = g; gi < stop; ++gi) {
-        FloatV guide[NC];
+        FloatV guide[NC] = {};
         group_guide(gi, guide);
+        if (kept != nullptr) {
+          for (const size_t end = n + cells_of(gi); n < end; ++n) {
+            lanes[n] = distance<NC>(guide, values + n * NC);
+          }
+          continue;
+        }
         for_each_group_cell<NC, false>(px_, rows_, y_, groups, gi, [&](size_t, const FloatV* v) {
-          for (int c = 0; c < NC; ++c) values[n * NC + c] = v[c];
+          for (int c = 0; c < NC; ++c) loaded[n * NC + c] = v[c];
           lanes[n++] = distance<NC>(guide, v);
         });
       }
@@ -652,9 +667,15 @@ void downscale(const DpidJob& job) {
   const size_t sums_len = w * (NC + 1);
   // Output row r's means (and sums) live in slot r % 3.
   auto means_of = [&](size_t r) { return job.means + (r % 3) * row_len; };
+  // Output row r's kept cell values live in slot r % 2: row r + 1's are
+  // made while row r's are still to be used.
+  auto kept_of = [&](size_t r) {
+    return job.kept == nullptr ? nullptr
+                               : reinterpret_cast<FloatV*>(job.kept + (r % 2) * job.kept_slot);
+  };
   auto compute_row = [&](size_t r) {
     mean_row<NC>(px, job.rows, r, job.groups, w, means_of(r),
-                 job.by_area ? job.sums + (r % 3) * sums_len : nullptr);
+                 job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
   };
 
   compute_row(0);
@@ -669,7 +690,7 @@ void downscale(const DpidJob& job) {
     if (job.by_area) {
       area_row<NC>(job.sums + (y % 3) * sums_len, job.guide, w, out_row);
     } else {
-      WeightedRow<NC, Px>(px, job, y, out_row).run();
+      WeightedRow<NC, Px>(px, job, y, out_row).run(kept_of(y));
     }
   }
 }

@@ -3,7 +3,8 @@
 // rendition, one output pixel at a time, on data with NaN, infinities, -0
 // and subnormals.  The shapes reach every lane position of a column group,
 // groups that end at the last input column, footprints of one, two and
-// three cells, enlarging, and footprints too large for one batch of powers.
+// three cells, enlarging, footprints too large for one batch of powers, and
+// rows with too many cells to keep from the mean pass for the weighted one.
 #include <math.h>
 
 #include <cmath>
@@ -171,11 +172,13 @@ void every_level_matches_the_scalar_rendition() {
   } shapes[] = {
       {6, 70, 3, 3, 35},   // halving; the last group is partial at every width
       {4, 64, 3, 2, 32},   // whole groups only, the last one ending at the last column
+      {4, 3000, 3, 2, 1500},  // rows of several batches of powers
       {5, 57, 1, 2, 19},   // three cells per output column, grey
       {7, 33, 4, 7, 33},   // equal sizes, a fourth channel that takes no part
       {3, 20, 3, 6, 41},   // enlarging
       {9, 49, 1, 4, 17},   // non-integer steps, grey
       {80, 90, 3, 1, 2},   // footprints too large for one batch of powers
+      {40, 4000, 3, 1, 2000},  // too many cells per row to keep between the passes
       {2, 3, 3, 1, 1},
   };
   const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f, 1e30f};
