@@ -100,10 +100,11 @@ struct ColumnGroups {
   std::vector<std::int32_t> keep;
   std::vector<std::int64_t> offset;
   std::vector<char> has_next;
+  std::vector<std::int64_t> lane_step;
 
   GroupView view() const {
     return {begin.size() - 1, begin.data(), factor.data(), keep.data(), offset.data(),
-            has_next.data()};
+            has_next.data(), lane_step.data()};
   }
 };
 
@@ -113,6 +114,7 @@ ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64
   const std::size_t count = (w + lanes - 1) / lanes;
   groups.begin.resize(count + 1);
   groups.has_next.resize(count);
+  groups.lane_step.resize(count);
   const std::uint64_t in_cols = cols.first.empty() ? 0 : cols.length;
   std::vector<std::size_t> cells(lanes);
   for (std::size_t g = 0; g < count; ++g) {
@@ -142,6 +144,20 @@ ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64
       }
     }
     groups.has_next[g] = has_next;
+    // Regular lanes: every lane as long as the longest, and one step
+    // between neighbouring lanes' offsets in every padded cell.
+    const std::size_t first_cell = groups.begin[g] * lanes;
+    const std::int64_t step =
+        lanes > 1 && longest > 0 ? groups.offset[first_cell + 1] - groups.offset[first_cell] : 0;
+    bool regular = step != 0;
+    for (std::size_t k = 0; k < lanes && regular; ++k) regular = cells[k] == longest;
+    for (std::size_t t = 0; t < longest && regular; ++t) {
+      for (std::size_t k = 1; k < lanes && regular; ++k) {
+        const std::size_t at = first_cell + t * lanes + k;
+        regular = groups.offset[at] - groups.offset[at - 1] == step;
+      }
+    }
+    groups.lane_step[g] = regular ? step : 0;
   }
   groups.begin[count] = groups.factor.size() / lanes;
   return groups;

@@ -45,6 +45,10 @@ struct GroupView {
   // Per group: every real cell's column, and column 0 of the padding, has a
   // next column in its row, so a four-float load at it stays in the row.
   const char* has_next;
+  // Per group: d when every lane has a real cell in every padded cell and
+  // the offsets of each padded cell step by d from lane to lane (as they do
+  // wherever the reduction factor is a whole number); else 0.
+  const std::int64_t* lane_step;
 };
 
 // Everything one call's pass reads and writes.

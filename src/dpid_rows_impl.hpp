@@ -164,6 +164,21 @@ inline void load_rgb(const float* base, const int64_t* off, FloatV v[3]) {
   v[2] = low_halves(b01, b23);
 }
 
+// The same for pixel k at base + k * step.
+inline void load_rgb_stepped(const float* base, int64_t step, FloatV v[3]) {
+  Float4 p[L];
+  for (int k = 0; k < L; ++k) std::memcpy(&p[k], base + k * step, sizeof p[k]);
+  FloatV q[4];  // quarter Q of q[j]: pixel 4Q + j
+  for (int j = 0; j < 4; ++j) q[j] = from_quarters(p + j);
+  const FloatV rg01 = unpack_lo(q[0], q[1]);
+  const FloatV rg23 = unpack_lo(q[2], q[3]);
+  const FloatV b01 = unpack_hi(q[0], q[1]);
+  const FloatV b23 = unpack_hi(q[2], q[3]);
+  v[0] = low_halves(rg01, rg23);
+  v[1] = high_halves(rg01, rg23);
+  v[2] = low_halves(b01, b23);
+}
+
 // Offsets of L neighbouring pixels of three floats.
 constexpr int64_t kPackedRgb[16] = {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45};
 
@@ -329,6 +344,7 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
   const size_t gb = groups.begin[g];
   const size_t ge = groups.begin[g + 1];
   const bool rgb = rgb_group<NC>(px, groups, g);
+  const int64_t step = groups.lane_step[g];
   for (size_t ti = rb; ti < re && gb < ge; ++ti) {
     const float rs = rows.start_factor[ti];
     const float rf = rows.end_factor[ti];
@@ -339,15 +355,25 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
       FloatV v[NC];
       if constexpr (NC == 3) {
         if (rgb) {
-          load_rgb(row, off, v);
-          for (int c = 0; c < NC; ++c) v[c] = masked(v[c], keep);
+          if (step != 0) {
+            load_rgb_stepped(row + off[0], step, v);  // every lane real: nothing to mask
+          } else {
+            load_rgb(row, off, v);
+            for (int c = 0; c < NC; ++c) v[c] = masked(v[c], keep);
+          }
         }
       }
       for (int c = 0; c < NC && !rgb; ++c) {
         const int64_t co = px.channel_offset(c);
         FloatV gathered = {};
-        for (int k = 0; k < L; ++k) gathered[k] = row[off[k] + co];
-        v[c] = masked(gathered, keep);
+        if (step != 0) {
+          const float* first = row + off[0] + co;
+          for (int k = 0; k < L; ++k) gathered[k] = first[k * step];
+          v[c] = gathered;
+        } else {
+          for (int k = 0; k < L; ++k) gathered[k] = row[off[k] + co];
+          v[c] = masked(gathered, keep);
+        }
       }
       if constexpr (WithCoverage) {
         // Column factors, then row start, then row end.
