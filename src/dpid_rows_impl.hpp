@@ -26,6 +26,7 @@
 #include <math.h>
 
 #include <cstring>
+#include <utility>
 
 #include "dpid_rows.hpp"
 
@@ -111,19 +112,19 @@ inline void transpose_quarters(FloatV a, FloatV b, FloatV c, FloatV d, FloatV ro
   rows[3] = high_halves(ab_hi, cd_hi);
 }
 
-template <int Q>
-struct Quarter {
-  static constexpr int value = Q;
+template <int I>
+struct Index {
+  static constexpr int value = I;
 };
 
-// f(Quarter<q>{}) for every quarter q of a vector, in order.
+// f(Index<q>{}) for every quarter q of a vector, in order.
 template <typename F>
 inline void each_quarter(F&& f) {
-  f(Quarter<0>{});
-  if constexpr (L >= 8) f(Quarter<1>{});
+  f(Index<0>{});
+  if constexpr (L >= 8) f(Index<1>{});
   if constexpr (L >= 16) {
-    f(Quarter<2>{});
-    f(Quarter<3>{});
+    f(Index<2>{});
+    f(Index<3>{});
   }
 }
 
@@ -209,6 +210,28 @@ inline void store_pairs(FloatV a, FloatV b, float* out) {
     std::memcpy(out + 8 * Q, &first, sizeof first);
     std::memcpy(out + 8 * Q + 4, &second, sizeof second);
   });
+}
+
+// Lane k of the result is window[k * S + T], for S = 2 or 4, from the
+// window of L * S floats in w[0..S): the cells of one row of a grey group
+// whose lanes step by S.  Values are only moved.
+template <int S, int T, int... K>
+inline FloatV deinterleave(const FloatV* w, std::integer_sequence<int, K...>) {
+  if constexpr (S == 2) {
+    return __builtin_shuffle(w[0], w[1], MaskV{(K * 2 + T)...});
+  } else {
+    static_assert(S == 4, "steps of 2 and 4 only");
+    const MaskV half = {(K < L / 2 ? K * 4 + T : 0)...};
+    const FloatV lo = __builtin_shuffle(w[0], w[1], half);
+    const FloatV hi = __builtin_shuffle(w[2], w[3], half);
+    return __builtin_shuffle(lo, hi, MaskV{(K < L / 2 ? K : K + L / 2)...});
+  }
+}
+
+// f(Index<t>{}) for t = 0 .. S - 1, in order.
+template <typename F, int... T>
+inline void each_index(F&& f, std::integer_sequence<int, T...>) {
+  (f(Index<T>{}), ...);
 }
 
 inline FloatV masked(FloatV v, MaskV keep) {
@@ -345,10 +368,44 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
   const size_t ge = groups.begin[g + 1];
   const bool rgb = rgb_group<NC>(px, groups, g);
   const int64_t step = groups.lane_step[g];
+  // One channel, neighbouring columns, and lanes that step by their cell
+  // count: each footprint row's cells are one window of whole vectors.
+  const int window = NC == 1 && px.col_stride == 1 && static_cast<int64_t>(ge - gb) == step &&
+                             (step == 2 || step == 4)
+                         ? static_cast<int>(step)
+                         : 0;
+  auto call = [&](size_t tc, const FloatV* v, float rs, float rf) {
+    if constexpr (WithCoverage) {
+      // Column factors, then row start, then row end.
+      f(tc, v, (load<FloatV>(groups.factor + L * tc) * rs) * rf);
+    } else {
+      (void)rs, (void)rf;
+      f(tc, v);
+    }
+  };
   for (size_t ti = rb; ti < re && gb < ge; ++ti) {
     const float rs = rows.start_factor[ti];
     const float rf = rows.end_factor[ti];
     const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
+    if (window != 0) {
+      FloatV w[4];
+      const float* first = row + groups.offset[L * gb];
+      for (int j = 0; j < window; ++j) w[j] = load<FloatV>(first + j * L);
+      auto cells = [&](auto steps) {
+        constexpr int S = decltype(steps)::value;
+        each_index([&](auto t) {
+          constexpr int T = decltype(t)::value;
+          const FloatV v[1] = {deinterleave<S, T>(w, std::make_integer_sequence<int, L>{})};
+          call(gb + T, v, rs, rf);
+        }, std::make_integer_sequence<int, S>{});
+      };
+      if (window == 2) {
+        cells(Index<2>{});
+      } else {
+        cells(Index<4>{});
+      }
+      continue;
+    }
     for (size_t tc = gb; tc < ge; ++tc) {
       const int64_t* off = groups.offset + L * tc;
       const MaskV keep = load<MaskV>(groups.keep + L * tc);
@@ -375,12 +432,7 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
           v[c] = masked(gathered, keep);
         }
       }
-      if constexpr (WithCoverage) {
-        // Column factors, then row start, then row end.
-        f(tc, v, (load<FloatV>(groups.factor + L * tc) * rs) * rf);
-      } else {
-        f(tc, v);
-      }
+      call(tc, v, rs, rf);
     }
   }
 }

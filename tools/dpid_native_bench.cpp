@@ -3,10 +3,11 @@
 // serves as the driver for instruction counts under callgrind:
 //
 //   g++ -O2 -std=c++17 -Isrc tools/dpid_native_bench.cpp BUILD/libvorelkan_core.a -o dpid_bench
-//   taskset -c 3 ./dpid_bench [runs] [case]
+//   taskset -c 3 ./dpid_bench [runs] [case] [level]
 //   valgrind --tool=callgrind ./dpid_bench 1 <case>
 //
 // case: 0 = RGB l=0, 1 = RGB l=0.5, 2 = grey l=1, -1 (default) = all.
+// level: 0 baseline, 1 avx2, 2 avx512 (default: the widest available).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +51,11 @@ double median_ms(int runs, F&& f) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
   const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  const SimdLevel level = argc > 3 ? static_cast<SimdLevel>(std::atoi(argv[3])) : best_simd_level();
+  if (!simd_level_available(level)) {
+    std::fprintf(stderr, "level not available\n");
+    return 2;
+  }
   const Image3 rgb = random_image<Image3>(std::array<std::uint64_t, 3>{2160, 3840, 3});
   const Image2 grey = random_image<Image2>(std::array<std::uint64_t, 2>{2160, 3840});
   float sink = 0.0f;
@@ -62,12 +68,12 @@ int main(int argc, char** argv) {
     const Case& k = cases[c];
     const double ms = median_ms(runs, [&] {
       if (k.kind == 0) {
-        sink += dpid_3d(rgb, 1080, 1920, k.l).origin_ptr()[12345];
+        sink += dpid_3d(rgb, 1080, 1920, k.l, level).origin_ptr()[12345];
       } else {
-        sink += dpid_2d(grey, 540, 960, k.l).origin_ptr()[12345];
+        sink += dpid_2d(grey, 540, 960, k.l, level).origin_ptr()[12345];
       }
     });
-    std::printf("%-36s median %8.2f ms\n", k.name, ms);
+    std::printf("%-36s %-8s median %8.2f ms\n", k.name, simd_level_name(level), ms);
   }
   return sink == 12345.0f;  // keeps the results alive
 }

@@ -174,6 +174,8 @@ void every_level_matches_the_scalar_rendition() {
       {4, 64, 3, 2, 32},   // whole groups only, the last one ending at the last column
       {4, 3000, 3, 2, 1500},  // rows of several batches of powers
       {5, 57, 1, 2, 19},   // three cells per output column, grey
+      {6, 72, 1, 3, 36},   // grey halved: a row's cells are whole vectors
+      {8, 160, 1, 2, 40},  // grey quartered
       {7, 33, 4, 7, 33},   // equal sizes, a fourth channel that takes no part
       {3, 20, 3, 6, 41},   // enlarging
       {9, 49, 1, 4, 17},   // non-integer steps, grey
