@@ -165,10 +165,15 @@ inline void load_rgb(const float* base, const int64_t* off, FloatV v[3]) {
   v[2] = low_halves(b01, b23);
 }
 
-// The same for pixel k at base + k * step.
+// The same for pixel k at base + k * step.  A step known when compiling
+// (Step > 0) gives loads at fixed displacements from one register, without
+// an address computation for each.
+template <int Step = 0>
 inline void load_rgb_stepped(const float* base, int64_t step, FloatV v[3]) {
   Float4 p[L];
-  for (int k = 0; k < L; ++k) std::memcpy(&p[k], base + k * step, sizeof p[k]);
+  for (int k = 0; k < L; ++k) {
+    std::memcpy(&p[k], base + k * (Step > 0 ? Step : step), sizeof p[k]);
+  }
   FloatV q[4];  // quarter Q of q[j]: pixel 4Q + j
   for (int j = 0; j < 4; ++j) q[j] = from_quarters(p + j);
   const FloatV rg01 = unpack_lo(q[0], q[1]);
@@ -412,7 +417,9 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
       FloatV v[NC];
       if constexpr (NC == 3) {
         if (rgb) {
-          if (step != 0) {
+          if (step == 6) {
+            load_rgb_stepped<6>(row + off[0], step, v);  // halving: the commonest
+          } else if (step != 0) {
             load_rgb_stepped(row + off[0], step, v);  // every lane real: nothing to mask
           } else {
             load_rgb(row, off, v);
