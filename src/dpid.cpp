@@ -12,6 +12,7 @@
 #include "dpid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -182,12 +183,40 @@ class AlignedFloats {
 // span fewer than some 20 rows of a 4K-wide colour image.
 constexpr std::size_t kKeptSlotLimit = std::size_t{1} << 18;
 
-// Sets up one call's pass and runs it.  `out` holds h * w * NC floats, every
-// one of which is written; h and w are non-zero.
+// Whether the result may be written over the input as the pass goes: the
+// input is row-major from its buffer's start and at least as large as the
+// result, the weighted pass reads only what the mean pass kept (or there is
+// no weighted pass), and no output row reaches the input rows that are read
+// after it.  Output row y is written at step y, after which the mean pass
+// reads only the footprints of rows y + 2 and on.
+bool may_overwrite_input(const AxisTable& rows, const ColumnGroups& groups, std::size_t lanes,
+                         bool by_area, bool keep, std::size_t most_row_cells, std::uint64_t h,
+                         std::uint64_t w, std::size_t nc, std::int64_t in_row_floats,
+                         std::size_t count, const FloatBuffer& input) {
+  if (count > input.size() || in_row_floats <= 0) return false;
+  if (!by_area) {
+    if (!keep) return false;
+    // Groups too large for one batch of powers read the input themselves.
+    for (std::size_t g = 0; g + 1 < groups.begin.size(); ++g) {
+      const std::size_t cells = most_row_cells * (groups.begin[g + 1] - groups.begin[g]);
+      if (cells > dpid_detail::kPowBatch / lanes) return false;
+    }
+  }
+  const auto row_floats = static_cast<std::uint64_t>(in_row_floats);
+  for (std::uint64_t y = 0; y + 2 < h; ++y) {
+    if ((y + 1) * w * nc > rows.first[y + 2] * row_floats) return false;
+  }
+  return true;
+}
+
+// Sets up one call's pass and runs it, into a fresh buffer of `count` (=
+// h * w * NC) floats or, where may_overwrite_input allows, into `reusable`,
+// the input's own buffer; every element is written.  h and w are non-zero.
 template <int NC>
-void downscale(const float* origin, const std::int64_t strides[3], PixelKind kind,
-               std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h, std::uint64_t w,
-               float l, SimdLevel level, float* out) {
+FloatBuffer downscale(const float* origin, const std::int64_t strides[3], PixelKind kind,
+                      std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h,
+                      std::uint64_t w, float l, SimdLevel level, std::size_t count,
+                      FloatBuffer* reusable) {
   const DpidKernels& kernels = dpid_detail::dpid_kernels_for(level);
   const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
   const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
@@ -213,6 +242,16 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   const bool keep = !by_area && kept_slot <= kKeptSlotLimit;
   AlignedFloats kept(keep ? 2 * kept_slot : 0);
 
+  // Writing over the input spares the first touch of a fresh buffer's pages.
+  FloatBuffer out;
+  if (reusable != nullptr &&
+      may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells, h, w, NC,
+                          strides[0], count, *reusable)) {
+    out = std::move(*reusable);
+  } else {
+    out = FloatBuffer::uninitialized(count);
+  }
+
   DpidJob job;
   job.origin = origin;
   job.row_stride = strides[0];
@@ -234,8 +273,45 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   job.scratch = scratch.data();
   job.kept = keep ? kept.data() : nullptr;
   job.kept_slot = kept_slot;
-  job.out = out;
+  job.out = out.data();
   kernels.downscale[static_cast<int>(kind)](job);
+  out.shrink_to(count);
+  return out;
+}
+
+// Both variants: the result of a 2-D image has one channel, of a 3-D image
+// three.  `reusable` as for downscale.
+template <std::size_t Rank>
+FixedImage<Rank> run_variant(const FixedImage<Rank>& image, std::uint64_t h, std::uint64_t w,
+                             float l, SimdLevel level, FloatBuffer* reusable) {
+  std::array<std::uint64_t, Rank> extents{};
+  extents[0] = h;
+  extents[1] = w;
+  if constexpr (Rank == 3) extents[2] = 3;
+  if (h == 0 || w == 0) return FixedImage<Rank>::uninitialized(extents);
+  // The size limits come before any other failure or work.
+  const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+  std::int64_t strides[3] = {image.strides[0], image.strides[1], 1};
+  PixelKind kind = PixelKind::grey;
+  if constexpr (Rank == 3) {
+    const std::uint64_t channels = image.extents[2];
+    // With rows and columns present the very first footprint is non-empty,
+    // so a missing channel would be read at once.
+    if (channels < 3 && image.rows() > 0 && image.cols() > 0) {
+      VORELKAN_FAIL(std::string(kIndexOutOfBounds) + ": channel " + std::to_string(channels) +
+                    " of an image with " + std::to_string(channels) +
+                    (channels == 1 ? " channel" : " channels"));
+    }
+    strides[2] = image.strides[2];
+    kind = image.strides[2] == 1 ? PixelKind::rgb_interleaved : PixelKind::rgb_strided;
+  }
+  if (!image.is_row_major()) reusable = nullptr;
+  FixedImage<Rank> result;
+  result.buffer = downscale<Rank == 3 ? 3 : 1>(image.origin_ptr(), strides, kind, image.rows(),
+                                               image.cols(), h, w, l, level, count, reusable);
+  result.extents = extents;
+  result.strides = row_major_strides(extents);
+  return result;
 }
 
 }  // namespace
@@ -255,32 +331,11 @@ const DpidKernels& dpid_kernels_for(SimdLevel level) noexcept {
 }  // namespace dpid_detail
 
 Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l, SimdLevel level) {
-  // Every element is written below, so the result need not be cleared; the
-  // size limits are checked here, before any other work.
-  Image2 result = Image2::uninitialized({h, w});
-  if (h == 0 || w == 0) return result;
-  const std::int64_t strides[3] = {image.strides[0], image.strides[1], 1};
-  downscale<1>(image.origin_ptr(), strides, PixelKind::grey, image.rows(), image.cols(), h, w, l,
-               level, result.origin_ptr());
-  return result;
+  return run_variant(image, h, w, l, level, nullptr);
 }
 
 Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l, SimdLevel level) {
-  Image3 result = Image3::uninitialized({h, w, 3});
-  if (h == 0 || w == 0) return result;
-  const std::uint64_t channels = image.extents[2];
-  // With rows and columns present the very first footprint is non-empty, so
-  // a missing channel would be read at once.
-  if (channels < 3 && image.rows() > 0 && image.cols() > 0) {
-    VORELKAN_FAIL(std::string(kIndexOutOfBounds) + ": channel " + std::to_string(channels) +
-                  " of an image with " + std::to_string(channels) +
-                  (channels == 1 ? " channel" : " channels"));
-  }
-  const std::int64_t strides[3] = {image.strides[0], image.strides[1], image.strides[2]};
-  const PixelKind kind = image.strides[2] == 1 ? PixelKind::rgb_interleaved : PixelKind::rgb_strided;
-  downscale<3>(image.origin_ptr(), strides, kind, image.rows(), image.cols(), h, w, l, level,
-               result.origin_ptr());
-  return result;
+  return run_variant(image, h, w, l, level, nullptr);
 }
 
 Image2 dpid_2d(const Image2& image, std::uint64_t h, std::uint64_t w, float l) {
@@ -291,16 +346,19 @@ Image3 dpid_3d(const Image3& image, std::uint64_t h, std::uint64_t w, float l) {
   return dpid_3d(image, h, w, l, best_simd_level());
 }
 
+// The entry owns its input, so the result may take over the input's buffer
+// (run_variant decides); the input image is released either way.
 Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l) {
+  const SimdLevel level = best_simd_level();
   if (image.rank() == 2) {
     std::optional<Image2> input = image_to_2d(std::move(image));
-    Image2 result = dpid_2d(*input, h, w, l);
+    Image2 result = run_variant(*input, h, w, l, level, &input->buffer);
     input.reset();
     return image_to_dynamic(std::move(result));
   }
   std::optional<Image3> input = image_to_3d(std::move(image));
   if (!input) VORELKAN_FAIL(kIncompatibleShapes);
-  Image3 result = dpid_3d(*input, h, w, l);
+  Image3 result = run_variant(*input, h, w, l, level, &input->buffer);
   input.reset();
   return image_to_dynamic(std::move(result));
 }

@@ -63,6 +63,21 @@ FloatBuffer FloatBuffer::prefaulted(std::size_t count) {
   return buffer;
 }
 
+void FloatBuffer::shrink_to(std::size_t count) noexcept {
+  if (count >= size_) return;
+  size_ = count;
+  const std::size_t bytes = capacity_ * sizeof(float);
+  if (bytes < kHugePage) return;  // not a buffer of its own pages
+  // allocate_bytes aligned the buffer to a huge page and rounded its size up
+  // to whole ones, so whole pages lie from the first boundary past the
+  // contents to the end of the rounded size.
+  const std::size_t keep = round_up(count * sizeof(float), kHugePage);
+  const std::size_t end = round_up(bytes, kHugePage);
+#ifdef MADV_DONTNEED
+  if (keep < end) madvise(reinterpret_cast<char*>(data_) + keep, end - keep, MADV_DONTNEED);
+#endif
+}
+
 ReleaseFn FloatBuffer::release_routine() noexcept { return &release_floats; }
 
 void FloatBuffer::reset() noexcept {

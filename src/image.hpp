@@ -47,6 +47,11 @@ class FloatBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
   static ReleaseFn release_routine() noexcept;
 
+  // Keeps the first `count` elements (at most size()) as the contents and
+  // gives the memory past them back to the system, as far as it spans whole
+  // huge pages; the capacity, which release_routine() frees, is unchanged.
+  void shrink_to(std::size_t count) noexcept;
+
   // Gives up ownership; the caller must free with release_routine().
   float* release() noexcept {
     float* out = data_;

@@ -49,16 +49,16 @@ extern "C" __attribute__((visibility("default"))) double run_resize(const float*
   return now_ms() - start;
 }
 
-// The same for the downscaler with exponent l.
+// The same for the downscaler with exponent l, through the entry that the
+// Python call uses, which always takes the widest kernels (level unused).
 extern "C" __attribute__((visibility("default"))) double run_dpid(const float* src,
                                                                   unsigned long rows,
                                                                   unsigned long cols,
                                                                   unsigned long h, unsigned long w,
-                                                                  int level, float l) {
+                                                                  int /*level*/, float l) {
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols);
-  const Image3 input = *image_to_3d(std::move(image));
   const double start = now_ms();
-  Image3 out = dpid_3d(input, h, w, l, static_cast<SimdLevel>(level));
+  Image out = dpid_downscale(std::move(image), h, w, l);
   return now_ms() - start;
 }

@@ -37,6 +37,22 @@ bool same(float a, float b) {
   return bits(a) == bits(b);
 }
 
+// Same elements, with the first difference reported.
+bool agrees(const std::vector<float>& got, const std::vector<float>& expected) {
+  if (got.size() != expected.size()) {
+    std::fprintf(stderr, "%zu elements, expected %zu\n", got.size(), expected.size());
+    return false;
+  }
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    if (!same(got[k], expected[k])) {
+      std::fprintf(stderr, "element %zu is %a, expected %a\n", k, static_cast<double>(got[k]),
+                   static_cast<double>(expected[k]));
+      return false;
+    }
+  }
+  return true;
+}
+
 // Row-major pixels of NC used channels, stored with `stored` channels.
 struct Picture {
   std::uint64_t rows, cols, stored;
@@ -169,6 +185,7 @@ std::vector<float> run_level(const Picture& p, bool planar, std::uint64_t h, std
 void every_level_matches_the_scalar_rendition() {
   const struct {
     std::uint64_t H, W, C, h, w;
+    bool specials = true;  // NaN and the like among the pixels
   } shapes[] = {
       {6, 70, 3, 3, 35},   // halving; the last group is partial at every width
       {4, 64, 3, 2, 32},   // whole groups only, the last one ending at the last column
@@ -180,7 +197,12 @@ void every_level_matches_the_scalar_rendition() {
       {3, 20, 3, 6, 41},   // enlarging
       {9, 49, 1, 4, 17},   // non-integer steps, grey
       {80, 90, 3, 1, 2},   // footprints too large for one batch of powers
-      {40, 4000, 3, 1, 2000},  // too many cells per row to keep between the passes
+      {40, 4000, 3, 2, 2000},  // too many cells per row to keep between the passes
+      // Narrow inputs widened: the result, written over the input, would
+      // run ahead of the rows still to be read, were the entry to allow it.
+      // Every output reads so many pixels that one NaN would hide that.
+      {440, 100, 3, 2, 400, false},
+      {600, 4, 3, 1, 64, false},
       {2, 3, 3, 1, 1},
   };
   const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f, 1e30f};
@@ -192,8 +214,17 @@ void every_level_matches_the_scalar_rendition() {
       state = state * 1664525u + 1013904223u;
       v = static_cast<float>(state >> 9) / 8388608.0f;
     }
-    for (std::size_t k = 5; k < p.data.size(); k += 37) p.data[k] = specials[(k / 37) % 8];
+    for (std::size_t k = 5; sh.specials && k < p.data.size(); k += 37) {
+      p.data[k] = specials[(k / 37) % 8];
+    }
     for (float l : exponents) {
+      auto report = [&](const char* path) {
+        std::fprintf(stderr, "%s: %llux%llux%llu -> %llux%llu, l = %g\n", path,
+                     static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
+                     static_cast<unsigned long long>(sh.C), static_cast<unsigned long long>(sh.h),
+                     static_cast<unsigned long long>(sh.w), static_cast<double>(l));
+        ++failures;
+      };
       const std::vector<float> expected =
           sh.C == 1 ? scalar_dpid<1>(p, sh.h, sh.w, l) : scalar_dpid<3>(p, sh.h, sh.w, l);
       for (int level = 0; level <= 2; ++level) {
@@ -203,22 +234,17 @@ void every_level_matches_the_scalar_rendition() {
           const std::vector<float> got =
               run_level(p, planar, sh.h, sh.w, l, static_cast<SimdLevel>(level));
           ++compared;
-          for (std::size_t k = 0; k < expected.size(); ++k) {
-            if (!same(got[k], expected[k])) {
-              std::fprintf(stderr,
-                           "%s%s: %llux%llux%llu -> %llux%llu, l = %g: element %zu is %a, "
-                           "expected %a\n",
-                           simd_level_name(static_cast<SimdLevel>(level)), planar ? " planar" : "",
-                           static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
-                           static_cast<unsigned long long>(sh.C), static_cast<unsigned long long>(sh.h),
-                           static_cast<unsigned long long>(sh.w), static_cast<double>(l), k,
-                           static_cast<double>(got[k]), static_cast<double>(expected[k]));
-              ++failures;
-              break;
-            }
+          if (!agrees(got, expected)) {
+            report(planar ? "planar" : simd_level_name(static_cast<SimdLevel>(level)));
           }
         }
       }
+      // The entry owns its input and may write the result over it.
+      Image owned = as_image(p, false);
+      Image result = dpid_downscale(std::move(owned), sh.h, sh.w, l);
+      const std::vector<float> got(result.buffer.data(), result.buffer.data() + result.buffer.size());
+      ++compared;
+      if (!agrees(got, expected)) report("entry");
     }
   }
 }
