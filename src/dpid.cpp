@@ -183,17 +183,16 @@ class AlignedFloats {
 // span fewer than some 20 rows of a 4K-wide colour image.
 constexpr std::size_t kKeptSlotLimit = std::size_t{1} << 18;
 
-// Whether the result may be written over the input as the pass goes: the
-// input is row-major from its buffer's start and at least as large as the
-// result, the weighted pass reads only what the mean pass kept (or there is
+// Whether the result may be written over the input as the pass goes, given
+// that the input is row-major from its buffer's start and at least as large
+// as the result: the weighted pass reads only what the mean pass kept (or there is
 // no weighted pass), and no output row reaches the input rows that are read
 // after it.  Output row y is written at step y, after which the mean pass
 // reads only the footprints of rows y + 2 and on.
 bool may_overwrite_input(const AxisTable& rows, const ColumnGroups& groups, std::size_t lanes,
                          bool by_area, bool keep, std::size_t most_row_cells, std::uint64_t h,
-                         std::uint64_t w, std::size_t nc, std::int64_t in_row_floats,
-                         std::size_t count, const FloatBuffer& input) {
-  if (count > input.size() || in_row_floats <= 0) return false;
+                         std::uint64_t w, std::size_t nc, std::int64_t in_row_floats) {
+  if (in_row_floats <= 0) return false;
   if (!by_area) {
     if (!keep) return false;
     // Groups too large for one batch of powers read the input themselves.
@@ -217,6 +216,12 @@ FloatBuffer downscale(const float* origin, const std::int64_t strides[3], PixelK
                       std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h,
                       std::uint64_t w, float l, SimdLevel level, std::size_t count,
                       FloatBuffer* reusable) {
+  // A result larger than the input gets its own buffer at once, before the
+  // tables, whose size follows the result's: a request too large for memory
+  // fails on its own allocation.
+  const bool may_reuse = reusable != nullptr && count <= reusable->size();
+  FloatBuffer out;
+  if (!may_reuse) out = FloatBuffer::uninitialized(count);
   const DpidKernels& kernels = dpid_detail::dpid_kernels_for(level);
   const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
   const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
@@ -243,13 +248,13 @@ FloatBuffer downscale(const float* origin, const std::int64_t strides[3], PixelK
   AlignedFloats kept(keep ? 2 * kept_slot : 0);
 
   // Writing over the input spares the first touch of a fresh buffer's pages.
-  FloatBuffer out;
-  if (reusable != nullptr &&
-      may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells, h, w, NC,
-                          strides[0], count, *reusable)) {
-    out = std::move(*reusable);
-  } else {
-    out = FloatBuffer::uninitialized(count);
+  if (may_reuse) {
+    if (may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells, h, w, NC,
+                            strides[0])) {
+      out = std::move(*reusable);
+    } else {
+      out = FloatBuffer::uninitialized(count);
+    }
   }
 
   DpidJob job;
