@@ -333,6 +333,67 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
   }
 }
 
+// The first-pass rows that the columns-then-rows sweep holds in its ring:
+// [have_lo, have_hi), at most `capacity` of them, made `block` at a time.
+class RingWindow {
+ public:
+  RingWindow(std::uint64_t rows, std::size_t block, std::size_t capacity)
+      : rows_(rows), block_(block), capacity_(capacity) {}
+
+  // Makes the window cover [lo, hi), the rows one output row reads:
+  // make(first, count) is called for each run of rows to be made.
+  template <typename Make>
+  void cover(std::uint64_t lo, std::uint64_t hi, Make&& make) {
+    if (lo < have_lo_ || lo >= have_hi_) {
+      have_lo_ = have_hi_ = lo;  // window moved back or past: start afresh
+    } else {
+      have_lo_ = lo;
+    }
+    while (have_hi_ < hi) {
+      const size_t count =
+          std::min<size_t>({block_, rows_ - have_hi_, capacity_ - (have_hi_ - have_lo_)});
+      make(have_hi_, count);
+      have_hi_ += count;
+    }
+  }
+
+ private:
+  std::uint64_t rows_;
+  size_t block_, capacity_;
+  std::uint64_t have_lo_ = 0, have_hi_ = 0;
+};
+
+// What the columns-then-rows sweep needs besides its tables: the window of
+// first-pass rows [lo[i], hi[i]) that each output row i reads, and the
+// ring's capacity.
+struct RingPlan {
+  std::vector<std::uint64_t> lo, hi;
+  size_t capacity = 0;
+};
+
+RingPlan plan_ring(const AxisContributions& row_table, std::uint64_t rows, size_t block) {
+  const size_t h = row_table.output_length();
+  const size_t taps = row_table.taps();
+  RingPlan plan;
+  plan.lo.assign(h, 0);
+  plan.hi.assign(h, 0);
+  size_t widest = 0;
+  for (size_t i = 0; i < h; ++i) {
+    const std::uint64_t* idx = row_table.indices.row(i);
+    std::uint64_t a = rows, b = 0;
+    for (size_t t = 0; t < taps; ++t) {
+      a = std::min(a, idx[t]);
+      b = std::max(b, idx[t] + 1);
+    }
+    if (taps == 0) a = b = 0;
+    plan.lo[i] = a;
+    plan.hi[i] = b;
+    widest = std::max<size_t>(widest, b - a);
+  }
+  plan.capacity = std::min<size_t>(rows, widest + block);
+  return plan;
+}
+
 // Columns, then rows: first-pass rows are made strip by strip into a ring
 // that holds the window of rows the current output row reads, plus a strip.
 void resample_columns_then_rows(const SourceView& src, const AxisContributions& col_table,
@@ -347,52 +408,69 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
   const size_t span = w * chans;
   const SourceView middle = dense_rows(src, rows, w);
 
-  // Window [lo, hi) of first-pass rows that each output row reads.
-  std::vector<std::uint64_t> lo(h, 0), hi(h, 0);
-  size_t widest = 0;
-  for (size_t i = 0; i < h; ++i) {
-    const std::uint64_t* idx = row_table.indices.row(i);
-    std::uint64_t a = rows, b = 0;
-    for (size_t t = 0; t < taps; ++t) {
-      a = std::min(a, idx[t]);
-      b = std::max(b, idx[t] + 1);
-    }
-    if (taps == 0) a = b = 0;
-    lo[i] = a;
-    hi[i] = b;
-    widest = std::max<size_t>(widest, b - a);
-  }
-
   ColumnPass columns(src, col_table, kernels);
-  const size_t block = columns.block();
-  const size_t capacity = std::min(rows, widest + block);
-  TableArray<float> ring = TableArray<float>::uninitialized(capacity, span);
-  auto slot = [&](std::uint64_t r) { return ring.row(r % capacity); };
+  const RingPlan plan = plan_ring(row_table, rows, columns.block());
+  TableArray<float> ring = TableArray<float>::uninitialized(plan.capacity, span);
+  auto slot = [&](std::uint64_t r) { return ring.row(r % plan.capacity); };
 
-  std::uint64_t have_lo = 0, have_hi = 0;  // first-pass rows held
+  RingWindow window(rows, columns.block(), plan.capacity);
   const float* row[kMaxStripRows];
   float* out[kMaxStripRows];
   std::vector<const float*> tap_rows(taps);
   for (size_t i = 0; i < h; ++i) {
-    if (lo[i] < have_lo || lo[i] >= have_hi) {
-      have_lo = have_hi = lo[i];  // window moved back or past: start afresh
-    } else {
-      have_lo = lo[i];
-    }
-    while (have_hi < hi[i]) {
-      const size_t count =
-          std::min<size_t>({block, rows - have_hi, capacity - (have_hi - have_lo)});
+    window.cover(plan.lo[i], plan.hi[i], [&](std::uint64_t first, size_t count) {
       for (size_t b = 0; b < count; ++b) {
-        row[b] = src.origin + static_cast<std::int64_t>(have_hi + b) * src.row_stride;
-        out[b] = slot(have_hi + b);
+        row[b] = src.origin + static_cast<std::int64_t>(first + b) * src.row_stride;
+        out[b] = slot(first + b);
       }
       columns.run(row, count, out);
-      have_hi += count;
-    }
+    });
     row_pass_row(kernels, row_table, i, middle, true,
                  [&](std::uint64_t r) -> const float* { return slot(r); }, tap_rows,
                  destination + i * span);
   }
+}
+
+bool may_write_over_source(const SourceView& src, const AxisContributions& row_table,
+                           const AxisContributions& col_table, bool rows_first) {
+  const std::uint64_t span = src.cols * src.chans;
+  const bool dense = src.row_stride == static_cast<std::int64_t>(span) && row_is_dense(src);
+  const size_t h = row_table.output_length();
+  const size_t w = col_table.output_length();
+  if (!dense || span == 0 || h == 0 || w == 0 || src.chans == 0) return true;  // nothing read
+  // first_read[i]: the least source row read once output rows 0 .. i - 1
+  // are written (src.rows: none).  Output rows 0 .. i - 1 end at
+  // i * w * chans floats, which must not pass the start of that row.
+  std::vector<std::uint64_t> first_read(h + 1, src.rows);
+  const size_t block = strip_rows(src.chans);
+  if (rows_first) {
+    // A band of `block` output rows reads its source rows, then writes its
+    // rows.
+    const size_t taps = row_table.taps();
+    for (size_t i = h; i-- > 0;) {
+      const std::uint64_t* idx = row_table.indices.row(i);
+      first_read[i] = first_read[i + 1];
+      for (size_t t = 0; t < taps; ++t) first_read[i] = std::min(first_read[i], idx[t]);
+    }
+    for (size_t e = block; e < h; e += block) {
+      if (e * w * src.chans > first_read[e] * span) return false;
+    }
+    return true;
+  }
+  // Rows are read once into the ring, as the sweep's window moves.
+  const RingPlan plan = plan_ring(row_table, src.rows, block);
+  RingWindow window(src.rows, block, plan.capacity);
+  std::vector<std::uint64_t> read_at(h, src.rows);
+  for (size_t i = 0; i < h; ++i) {
+    window.cover(plan.lo[i], plan.hi[i], [&](std::uint64_t first, size_t) {
+      read_at[i] = std::min(read_at[i], first);
+    });
+  }
+  for (size_t i = h; i-- > 0;) first_read[i] = std::min(first_read[i + 1], read_at[i]);
+  for (size_t e = 1; e < h; ++e) {
+    if (e * w * src.chans > first_read[e] * span) return false;
+  }
+  return true;
 }
 
 const CubicKernels& kernels_for(SimdLevel level) noexcept {

@@ -42,6 +42,14 @@ void resample_columns_then_rows(const SourceView& source, const AxisContribution
                                 const AxisContributions& row_table, float* destination,
                                 const CubicKernels& kernels);
 
+// Whether the dense (h, w, chans) result of the sweep chosen by `rows_first`
+// may be written over the source as it goes, the destination starting where
+// the source's buffer does: the source is dense and row-major from there,
+// and no output row reaches a source row that the sweep reads after writing
+// it.  (The caller checks that the result fits in the source's buffer.)
+bool may_write_over_source(const SourceView& source, const AxisContributions& row_table,
+                           const AxisContributions& col_table, bool rows_first);
+
 // cubic_resize_image with the kernels of `level` rather than the widest
 // available, so that tests can compare every compiled set.  `level` must be
 // available (simd_level_available).

@@ -123,9 +123,14 @@ FixedImage<Rank> resize_along_axis_impl(const FixedImage<Rank>& source,
 
 // The body shared by the 2-D and 3-D paths.  `Rank` 2 carries no channel
 // axis; the working arrays are row-major.
+//
+// `output` either has its buffer, or (`deferred`) only its shape and
+// strides: then the body gives it one, taking over the input's own buffer
+// where the result fits in it and the sweep never writes ahead of what it
+// still reads, which spares the first touch of a fresh buffer.
 template <std::size_t Rank>
 void cubic_resize_body(FixedImage<Rank> image, FixedImage<Rank>& output, std::uint64_t h,
-                       std::uint64_t w, SimdLevel level) {
+                       std::uint64_t w, SimdLevel level, bool deferred = false) {
   const cubic_detail::CubicKernels& kernels = cubic_detail::kernels_for(level);
   const std::uint64_t rows = image.extents[0];
   const std::uint64_t cols = image.extents[1];
@@ -155,17 +160,24 @@ void cubic_resize_body(FixedImage<Rank> image, FixedImage<Rank>& output, std::ui
   // The output has the result's shape and layout unless one channel is to
   // be spread (or the count is wrong): then the result needs its own array.
   const bool direct = Rank == 2 || chans == 3;
+  const cubic_detail::SourceView source = view_of(image);
+  bool reused = false;
+  if (deferred) {
+    const std::size_t count = checked_element_count(output.extents.data(), Rank, sizeof(float));
+    reused = direct && image.is_row_major() && count <= image.buffer.size() &&
+             cubic_detail::may_write_over_source(source, row_table, col_table, rows_first);
+    output.buffer = reused ? std::move(image.buffer) : FloatBuffer::uninitialized(count);
+  }
   FixedImage<Rank> second;
   if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
   float* destination = direct ? output.buffer.data() : second.buffer.data();
   if (rows_first) {
-    cubic_detail::resample_rows_then_columns(view_of(image), row_table, col_table, destination,
-                                             kernels);
+    cubic_detail::resample_rows_then_columns(source, row_table, col_table, destination, kernels);
   } else {
-    cubic_detail::resample_columns_then_rows(view_of(image), col_table, row_table, destination,
-                                             kernels);
+    cubic_detail::resample_columns_then_rows(source, col_table, row_table, destination, kernels);
   }
   image.buffer.reset();
+  if (reused) output.buffer.shrink_to(second_count);
   if (direct) return;
 
   if (chans != 1) {
@@ -292,21 +304,36 @@ Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w) {
 
 namespace cubic_detail {
 
+// The output's shape and limits come before anything else.  Its buffer
+// comes at once where it cannot fit in the input's, so that a request too
+// large for memory fails first too; otherwise the body chooses it.  It is
+// not zero-filled: the passes write every element of it on every path that
+// returns it, a table of 0 taps included (its sums are +0).
+template <std::size_t Rank>
+FixedImage<Rank> output_for(const std::array<std::uint64_t, Rank>& extents, const Image& input,
+                            bool& deferred) {
+  const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+  deferred = count <= input.buffer.size();
+  if (!deferred) return FixedImage<Rank>::uninitialized(extents);
+  FixedImage<Rank> output;
+  output.extents = extents;
+  output.strides = row_major_strides(extents);
+  return output;
+}
+
 Image cubic_resize_image_at(Image image, std::uint64_t h, std::uint64_t w, SimdLevel level) {
-  // The output is created (with its limits checked) before anything else,
-  // but not zero-filled: the passes write every element of it on every path
-  // that returns it, a table of 0 taps included (its sums are +0).
+  bool deferred = false;
   if (image.rank() == 3) {
-    Image3 output = Image3::uninitialized({h, w, 3});
+    Image3 output = output_for<3>({h, w, 3}, image, deferred);
     std::optional<Image3> image3 = image_to_3d(std::move(image));
-    cubic_resize_body(std::move(*image3), output, h, w, level);
+    cubic_resize_body(std::move(*image3), output, h, w, level, deferred);
     return image_to_dynamic(std::move(output));
   }
   // An absurd size fails first even for an image of the wrong rank.
-  Image2 output = Image2::uninitialized({h, w});
+  Image2 output = output_for<2>({h, w}, image, deferred);
   std::optional<Image2> image2 = image_to_2d(std::move(image));
   if (!image2) VORELKAN_FAIL(kIncompatibleShapes);
-  cubic_resize_body(std::move(*image2), output, h, w, level);
+  cubic_resize_body(std::move(*image2), output, h, w, level, deferred);
   return image_to_dynamic(std::move(output));
 }
 

@@ -151,6 +151,11 @@ void compare_levels() {
       {33, 47, 3, 19, 20, true},     // strided and reversed source
       {29, 31, 1, 40, 9, true},
       {300, 40, 3, 7, 40, false},    // kernel wider than a strip
+      // A result that fits in the source's buffer but, written over it,
+      // would run ahead of rows still to be read: the entry must not reuse
+      // the buffer.
+      {96, 2, 3, 9, 20, false},
+      {10, 100, 3, 20, 50, false},   // written over the source, enlarging the rows
   };
   for (const Case& c : cases) {
     Dense dense{c.rows, c.cols, c.chans,
