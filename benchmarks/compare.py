@@ -142,7 +142,9 @@ def threading_rows():
         base = None
         cells = []
         for threads in (1, 2, 4):
-            rate = throughput(call, threads, 8)
+            # A shared machine's speed drifts: the median of three runs of
+            # 16 calls per thread, so that one slow second moves no figure.
+            rate = statistics.median(throughput(call, threads, 16) for _ in range(3))
             base = base or rate
             cells.append(f"{threads} thr {rate:7.1f} ({rate / base:4.2f}×)")
         print(f"  {name:22} " + "   ".join(cells))
