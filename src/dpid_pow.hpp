@@ -9,7 +9,9 @@
 // to a rounding boundary.  So a lane takes the rounded double only when the
 // double lies farther than a guard band from the midpoint of the two floats
 // around it, its result is a normal float, and its input is finite and
-// non-zero; every other lane (and every other exponent) calls powf.
+// non-zero; every other lane (and every other exponent) calls powf.  The
+// wider copies take l = 0.5 from the float square root instead, with the
+// same guard measured on its exact residual (dpid_pow_impl.hpp).
 // tools/pow_exhaustive.cpp checks this against powf on every non-negative
 // float, with and without the FMA variant of the library's powf; the native
 // test samples the same on every build.  Internal to the downscaler.

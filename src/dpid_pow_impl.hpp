@@ -36,6 +36,9 @@ typedef std::int64_t i64;
 constexpr i64 kLow29 = (i64{1} << 29) - 1;
 constexpr i64 kBandLow = (i64{1} << 28) - kPowGuard;   // below: far enough under a midpoint
 constexpr i64 kBandHigh = (i64{1} << 28) + kPowGuard;  // above: far enough over it
+// (1 - 2g)(1 - 2^-20), with g = kPowGuard / 2^29 float ulps: see run_root.
+constexpr double kRootBound =
+    (1.0 - 2.0 * static_cast<double>(kPowGuard) / 536870912.0) * (1.0 - 1.0 / 1048576.0);
 
 template <PowForm F>
 inline double closed_form(double x) {
@@ -101,6 +104,48 @@ void run(float* values, std::size_t n, float l) {
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
+// l = 0.5 without a double square root, which is the slow part above: the
+// float root s = sqrtf(d) is correctly rounded, and it is powf(d, 0.5)
+// wherever the true root lies well inside the rounding interval of s.  How
+// far inside follows from the residual d - s * s, which double arithmetic
+// gives exactly (s * s has 48 bits, and d is within a factor 2 of it): the
+// root is r / (2 s) + ... above s, so |r| < (1 - 2g) s ulp(s), with g the
+// guard band in float ulps, keeps it g away from both midpoints (the
+// factor 1 - 2^-20 covers the neglected terms).  Zero, infinite and NaN
+// inputs fail the test and call powf.
+inline __mmask8 root_far_from_midpoint(__m256 d, __m256 s) {
+  const __m512d dd = _mm512_cvtps_pd(d);
+  const __m512d sd = _mm512_cvtps_pd(s);
+  const __m512d r = _mm512_sub_pd(dd, _mm512_mul_pd(sd, sd));
+  // ulp(s) = 2^(exponent(s) - 23), a normal float for every root here.
+  const __m256i ulp_bits = _mm256_sub_epi32(
+      _mm256_and_si256(_mm256_castps_si256(s), _mm256_set1_epi32(0x7f800000)),
+      _mm256_set1_epi32(23 << 23));
+  const __m512d ulp = _mm512_cvtps_pd(_mm256_castsi256_ps(ulp_bits));
+  const __m512d bound = _mm512_mul_pd(_mm512_mul_pd(sd, ulp), _mm512_set1_pd(kRootBound));
+  const __m512d magnitude = _mm512_castsi512_pd(
+      _mm512_and_si512(_mm512_castpd_si512(r), _mm512_set1_epi64(0x7fffffffffffffff)));
+  return _mm512_cmp_pd_mask(magnitude, bound, _CMP_LT_OQ);
+}
+
+void run_root(float* values, std::size_t n, float l) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(values + i);
+    const __m256 s = _mm256_sqrt_ps(d);
+    const __mmask8 ok = root_far_from_midpoint(d, s);
+    _mm256_storeu_ps(values + i, s);
+    if (ok != 0xff) {
+      float in[8];
+      _mm256_storeu_ps(in, d);
+      for (int k = 0; k < 8; ++k) {
+        if (!((ok >> k) & 1)) values[i + k] = ::powf(in[k], l);
+      }
+    }
+  }
+  for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
+}
+
 #elif VORELKAN_VEC_BYTES == 32
 
 template <PowForm F>
@@ -146,6 +191,38 @@ void run(float* values, std::size_t n, float l) {
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
+// l = 0.5 as in the AVX-512 copy: the float root, kept where the exact
+// residual places the true root well inside its rounding interval.
+inline int root_far_from_midpoint(__m128 d, __m128 s) {
+  const __m256d dd = _mm256_cvtps_pd(d);
+  const __m256d sd = _mm256_cvtps_pd(s);
+  const __m256d r = _mm256_sub_pd(dd, _mm256_mul_pd(sd, sd));
+  const __m128i ulp_bits = _mm_sub_epi32(
+      _mm_and_si128(_mm_castps_si128(s), _mm_set1_epi32(0x7f800000)), _mm_set1_epi32(23 << 23));
+  const __m256d ulp = _mm256_cvtps_pd(_mm_castsi128_ps(ulp_bits));
+  const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(sd, ulp), _mm256_set1_pd(kRootBound));
+  const __m256d magnitude = _mm256_and_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+  return _mm256_movemask_pd(_mm256_cmp_pd(magnitude, bound, _CMP_LT_OQ));
+}
+
+void run_root(float* values, std::size_t n, float l) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 d = _mm_loadu_ps(values + i);
+    const __m128 s = _mm_sqrt_ps(d);
+    const int ok = root_far_from_midpoint(d, s);
+    _mm_storeu_ps(values + i, s);
+    if (ok != 0xf) {
+      float in[4];
+      _mm_storeu_ps(in, d);
+      for (int k = 0; k < 4; ++k) {
+        if (!((ok >> k) & 1)) values[i + k] = ::powf(in[k], l);
+      }
+    }
+  }
+  for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
+}
+
 #else
 
 template <PowForm F>
@@ -161,7 +238,11 @@ void pow_batch(float* values, std::size_t n, float l, PowForm form) {
   switch (form) {
     case PowForm::identity:
       return;  // powf(d, 1) == d for every non-negative float, NaN aside
+#if VORELKAN_VEC_BYTES > 16
+    case PowForm::sqrt: return run_root(values, n, l);
+#else
     case PowForm::sqrt: return run<PowForm::sqrt>(values, n, l);
+#endif
     case PowForm::square: return run<PowForm::square>(values, n, l);
     case PowForm::reciprocal: return run<PowForm::reciprocal>(values, n, l);
     case PowForm::fourth_root: return run<PowForm::fourth_root>(values, n, l);

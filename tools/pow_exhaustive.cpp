@@ -46,6 +46,10 @@
 // Guard: kPowGuard = 2^22 = 4194304 >= 4 * 888704 = 3554816, i.e. 0.0078 of
 // a float ulp, against libm's worst wrong rounding at 0.00166 ulp from a
 // midpoint; the double closed forms themselves are within a few 2^-29.
+// The AVX2 and AVX-512 batches take l = 0.5 another way (the float root,
+// kept where its exact residual shows the true root that far from both
+// midpoints); the batch columns check that path like every other, and it
+// gave 0 mismatches with both libm variants.
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
 #include <math.h>
