@@ -147,13 +147,14 @@ inline FloatV from_quarters(const Float4* p) {
 #endif
 }
 
-// Channels 0, 1, 2 of L pixels at element offsets off[0..L) from `base`
-// (channel stride 1, pixels at least 3 floats apart): one four-float load per
-// pixel, whose fourth float belongs to the next pixel, then a transpose.
-// Only for pixels that have a next pixel after them in the buffer.
-inline void load_rgb(const float* base, const int64_t* off, FloatV v[3]) {
+// Channels 0, 1, 2 of L pixels, pixel k's at address_of(k) (channel stride
+// 1): one four-float load per pixel, whose fourth float belongs to the next
+// pixel, then a transpose.  Only for pixels that have a next pixel after
+// them in the buffer.
+template <typename Address>
+inline void load_rgb_at(Address&& address_of, FloatV v[3]) {
   Float4 p[L];
-  for (int k = 0; k < L; ++k) std::memcpy(&p[k], base + off[k], sizeof p[k]);
+  for (int k = 0; k < L; ++k) std::memcpy(&p[k], address_of(k), sizeof p[k]);
   FloatV q[4];  // quarter Q of q[j]: pixel 4Q + j
   for (int j = 0; j < 4; ++j) q[j] = from_quarters(p + j);
   const FloatV rg01 = unpack_lo(q[0], q[1]);
@@ -165,24 +166,18 @@ inline void load_rgb(const float* base, const int64_t* off, FloatV v[3]) {
   v[2] = low_halves(b01, b23);
 }
 
-// The same for pixel k at base + k * step.  A step known when compiling
-// (Step > 0) gives loads at fixed displacements from one register, without
-// an address computation for each.
+// Pixel k at element offset off[k] from `base` (pixels at least 3 floats
+// apart).
+inline void load_rgb(const float* base, const int64_t* off, FloatV v[3]) {
+  load_rgb_at([&](int k) { return base + off[k]; }, v);
+}
+
+// Pixel k at base + k * step.  A step known when compiling (Step > 0) gives
+// loads at fixed displacements from one register, without an address
+// computation for each.
 template <int Step = 0>
 inline void load_rgb_stepped(const float* base, int64_t step, FloatV v[3]) {
-  Float4 p[L];
-  for (int k = 0; k < L; ++k) {
-    std::memcpy(&p[k], base + k * (Step > 0 ? Step : step), sizeof p[k]);
-  }
-  FloatV q[4];  // quarter Q of q[j]: pixel 4Q + j
-  for (int j = 0; j < 4; ++j) q[j] = from_quarters(p + j);
-  const FloatV rg01 = unpack_lo(q[0], q[1]);
-  const FloatV rg23 = unpack_lo(q[2], q[3]);
-  const FloatV b01 = unpack_hi(q[0], q[1]);
-  const FloatV b23 = unpack_hi(q[2], q[3]);
-  v[0] = low_halves(rg01, rg23);
-  v[1] = high_halves(rg01, rg23);
-  v[2] = low_halves(b01, b23);
+  load_rgb_at([&](int k) { return base + k * (Step > 0 ? Step : step); }, v);
 }
 
 // Offsets of L neighbouring pixels of three floats.

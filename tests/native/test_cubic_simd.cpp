@@ -13,6 +13,7 @@
 #include "cpu_features.hpp"
 #include "cubic_passes.hpp"
 #include "matlab_cubic_core.hpp"
+#include "float_bits.hpp"
 
 namespace {
 
@@ -21,19 +22,6 @@ using vorelkan::SimdLevel;
 
 int failures = 0;
 int compared = 0;
-
-std::uint32_t bits(float value) {
-  std::uint32_t b;
-  std::memcpy(&b, &value, sizeof b);
-  return b;
-}
-
-// Same bits, except that two NaNs need only both be NaN: which payload an
-// addition of two NaNs keeps is the instruction's choice of operand order.
-bool same(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return bits(a) == bits(b);
-}
 
 struct Dense {
   std::uint64_t rows, cols, chans;

@@ -16,6 +16,7 @@
 
 #include "cpu_features.hpp"
 #include "dpid_pow.hpp"
+#include "float_bits.hpp"
 
 using namespace vorelkan;
 using namespace vorelkan::dpid_detail;
@@ -23,12 +24,6 @@ using namespace vorelkan::dpid_detail;
 namespace {
 
 int failures = 0;
-
-std::uint32_t bits(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
 
 float from_bits(std::uint32_t b) {
   float f;

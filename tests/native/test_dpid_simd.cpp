@@ -16,6 +16,7 @@
 
 #include "cpu_features.hpp"
 #include "dpid.hpp"
+#include "float_bits.hpp"
 
 using namespace vorelkan;
 
@@ -23,19 +24,6 @@ namespace {
 
 int failures = 0;
 int compared = 0;
-
-std::uint32_t bits(float value) {
-  std::uint32_t b;
-  std::memcpy(&b, &value, sizeof b);
-  return b;
-}
-
-// Same bits, except that two NaNs need only both be NaN: which payload an
-// operation on two NaNs keeps is the instruction's choice.
-bool same(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return bits(a) == bits(b);
-}
 
 // Same elements, with the first difference reported.
 bool agrees(const std::vector<float>& got, const std::vector<float>& expected) {
