@@ -17,6 +17,10 @@
 
 #include "cubic_kernels.hpp"
 
+#if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace vorelkan::cubic_detail::VORELKAN_KERNEL_NS {
 namespace {
 
@@ -180,6 +184,49 @@ void columns_kernel(const float* strip, const float* weights, const std::uint64_
   for (; i < outputs; ++i) columns_block<V, Lanes, 1>(strip, weights, indices, i, taps, out);
 }
 
+#if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
+void columns_direct3_kernel(const float* row, const DirectColumns& plan, float* out) {
+  const size_t taps = plan.taps;
+  for (size_t b = 0; b < plan.blocks; ++b) {
+    const __m512i index = _mm512_loadu_si512(plan.block_index + 16 * b);
+    const float* weight = plan.block_weights + b * taps * 16;
+    const float* window = row + 3 * plan.block_base[b];
+    const __mmask16 far = plan.block_far[b];
+    __m512 acc = _mm512_setzero_ps();  // +0 start, as in the strip kernels
+    if (far == 0) {
+      for (size_t t = 0; t < taps; ++t) {
+        const __m512 samples = _mm512_permutex2var_ps(_mm512_loadu_ps(window + 3 * t), index,
+                                                       _mm512_loadu_ps(window + 3 * t + 16));
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(weight + 16 * t), samples));
+      }
+    } else {
+      // Floats 32 .. 47 of the window come from the third vector: index - 16
+      // picks them from the (second, third) pair.
+      const __m512i index_far = _mm512_sub_epi32(index, _mm512_set1_epi32(16));
+      for (size_t t = 0; t < taps; ++t) {
+        const __m512 middle = _mm512_loadu_ps(window + 3 * t + 16);
+        const __m512 near = _mm512_permutex2var_ps(_mm512_loadu_ps(window + 3 * t), index, middle);
+        const __m512 beyond =
+            _mm512_permutex2var_ps(middle, index_far, _mm512_loadu_ps(window + 3 * t + 32));
+        const __m512 samples = _mm512_mask_blend_ps(far, near, beyond);
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(weight + 16 * t), samples));
+      }
+    }
+    _mm512_mask_storeu_ps(out + 3 * plan.block_x[b], 0x7fff, acc);
+  }
+  for (size_t s = 0; s < plan.singles; ++s) {
+    const std::uint64_t x = plan.single_x[s];
+    const float* weight = plan.weights + x * taps;
+    const std::uint64_t* index = plan.indices + x * taps;
+    for (size_t k = 0; k < 3; ++k) {
+      float acc = 0.0f;
+      for (size_t t = 0; t < taps; ++t) acc = acc + weight[t] * row[3 * index[t] + k];
+      out[3 * x + k] = acc;
+    }
+  }
+}
+#endif
+
 // Enough sums in flight to cover the addition latency, within the registers.
 constexpr size_t outputs_per_block(size_t groups) { return groups >= 4 ? 1 : groups >= 2 ? 2 : 4; }
 
@@ -194,6 +241,11 @@ constexpr CubicKernels kKernels = {
     &scatter3_kernel,
     &columns_kernel<Wide, 16, outputs_per_block(kGroups16)>,
     &columns_kernel<Wide24, 24, outputs_per_block(kGroups24)>,
+#if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
+    &columns_direct3_kernel,
+#else
+    nullptr,
+#endif
 };
 
 }  // namespace

@@ -128,6 +128,7 @@ class ColumnPass {
         strip_(TableArray<float>::uninitialized(src.cols, lanes_)),
         result_(TableArray<float>::uninitialized(kColumnStep, lanes_)),
         needed_(table.output_length()) {
+    plan_direct();
     // needed_[i]: strip columns that outputs 0..i read between them.
     const size_t taps = table.taps();
     size_t reach = 0;
@@ -143,6 +144,10 @@ class ColumnPass {
   // Resamples the `count` (at most block()) source rows `row` into the
   // dense output rows `out`.
   void run(const float* const* row, size_t count, float* const* out) {
+    if (direct_) {
+      for (size_t b = 0; b < count; ++b) kernels_.columns_direct3(row[b], plan_, out[b]);
+      return;
+    }
     const size_t chans = src_.chans;
     const size_t cols = src_.cols;
     const size_t outputs = table_.output_length();
@@ -201,6 +206,75 @@ class ColumnPass {
     }
   }
 
+  // Lays out the DirectColumns plan where the kernels have one and the
+  // source rows are dense and of three channels.  Blocks of five output
+  // pixels qualify where every tap of each is the next source pixel, the
+  // block's taps at tap 0 span at most 16 pixels from the first, and the
+  // window stays inside the row at the last tap.
+  void plan_direct() {
+    const size_t outputs = table_.output_length();
+    const size_t taps = table_.taps();
+    if (kernels_.columns_direct3 == nullptr || !dense_ || src_.chans != 3 || taps == 0) return;
+    auto consecutive = [&](size_t x) {
+      const std::uint64_t* idx = table_.indices.row(x);
+      for (size_t t = 1; t < taps; ++t) {
+        if (idx[t] != idx[0] + t) return false;
+      }
+      return true;
+    };
+    size_t x = 0;
+    while (x < outputs) {
+      bool block = x + 5 <= outputs;
+      const std::uint64_t base = table_.indices(x, 0);
+      for (size_t j = 0; j < 5 && block; ++j) {
+        const std::uint64_t b = table_.indices(x + j, 0);
+        block = consecutive(x + j) && b >= base && b - base <= 15;
+      }
+      // Floats of the window that the lanes read: 32, or 48 where a lane
+      // reads past the 32nd.
+      std::uint64_t reach = 0;
+      for (size_t j = 0; j < 5 && block; ++j) {
+        reach = std::max<std::uint64_t>(reach, 3 * (table_.indices(x + j, 0) - base) + 3);
+      }
+      const std::uint64_t window = reach > 32 ? 48 : 32;
+      block = block && 3 * (base + taps - 1) + window <= 3 * src_.cols;
+      if (!block) {
+        single_x_.push_back(x++);
+        continue;
+      }
+      block_x_.push_back(x);
+      block_base_.push_back(base);
+      std::uint16_t far = 0;
+      for (int lane = 0; lane < 16; ++lane) {
+        const std::int32_t at =
+            lane < 15 ? static_cast<std::int32_t>(3 * (table_.indices(x + lane / 3, 0) - base) + lane % 3)
+                      : 0;
+        block_index_.push_back(at);
+        if (at >= 32) far = static_cast<std::uint16_t>(far | (1u << lane));
+      }
+      block_far_.push_back(far);
+      for (size_t t = 0; t < taps; ++t) {
+        for (int lane = 0; lane < 16; ++lane) {
+          block_weights_.push_back(lane < 15 ? table_.weights(x + lane / 3, t) : 0.0f);
+        }
+      }
+      x += 5;
+    }
+    if (block_x_.empty()) return;
+    direct_ = true;
+    plan_ = DirectColumns{taps,
+                          block_x_.size(),
+                          block_x_.data(),
+                          block_base_.data(),
+                          block_index_.data(),
+                          block_far_.data(),
+                          block_weights_.data(),
+                          single_x_.size(),
+                          single_x_.data(),
+                          table_.weights.row(0),
+                          table_.indices.row(0)};
+  }
+
   const CubicKernels& kernels_;
   SourceView src_;
   const AxisContributions& table_;
@@ -210,6 +284,12 @@ class ColumnPass {
   TableArray<float> strip_;
   TableArray<float> result_;
   std::vector<size_t> needed_;
+  bool direct_ = false;
+  DirectColumns plan_{};
+  std::vector<std::uint64_t> block_x_, block_base_, single_x_;
+  std::vector<std::int32_t> block_index_;
+  std::vector<std::uint16_t> block_far_;
+  std::vector<float> block_weights_;
 };
 
 // One output row of the row pass: the table row's taps over the rows

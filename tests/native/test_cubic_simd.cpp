@@ -139,6 +139,7 @@ void compare_levels() {
       {33, 47, 3, 19, 20, true},     // strided and reversed source
       {29, 31, 1, 40, 9, true},
       {300, 40, 3, 7, 40, false},    // kernel wider than a strip
+      {20, 200, 3, 6, 54, false},    // columns reduced about 3.7 times: five outputs span 15 pixels
       // A result that fits in the source's buffer but, written over it,
       // would run ahead of rows still to be read: the entry must not reuse
       // the buffer.
