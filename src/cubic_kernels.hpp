@@ -58,10 +58,11 @@ struct CubicKernels {
                     std::size_t outputs, std::size_t taps, float* result);
   void (*columns24)(const float* strip, const float* weights, const std::uint64_t* indices,
                     std::size_t outputs, std::size_t taps, float* result);
-  // One dense row of three channels through a DirectColumns plan into the
-  // dense output row; null where the instruction set has no two-source
+  // `count` dense rows of three channels through a DirectColumns plan into
+  // the dense output rows; null where the instruction set has no two-source
   // permutation.
-  void (*columns_direct3)(const float* row, const DirectColumns& plan, float* out);
+  void (*columns_direct3)(const float* const* rows, std::size_t count, const DirectColumns& plan,
+                          float* const* out);
 };
 
 // The kernels of `level`, which must be available (simd_level_available).

@@ -185,43 +185,55 @@ void columns_kernel(const float* strip, const float* weights, const std::uint64_
 }
 
 #if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
-void columns_direct3_kernel(const float* row, const DirectColumns& plan, float* out) {
+// Rows of one block, R at a time: R independent sums in flight and R source
+// streams, the block's weights loaded once for all of them.
+template <size_t R>
+inline void direct_block(const float* const* rows, const DirectColumns& plan, size_t b,
+                         float* const* out) {
+  const size_t taps = plan.taps;
+  const __m512i index = _mm512_loadu_si512(plan.block_index + 16 * b);
+  const __mmask16 far = plan.block_far[b];
+  const __m512i index_far = _mm512_sub_epi32(index, _mm512_set1_epi32(16));
+  const float* weight = plan.block_weights + b * taps * 16;
+  const std::size_t first = 3 * plan.block_base[b];
+  __m512 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();  // +0 start, as in the strip kernels
+  for (size_t t = 0; t < taps; ++t) {
+    const __m512 w = _mm512_loadu_ps(weight + 16 * t);
+    for (size_t r = 0; r < R; ++r) {
+      const float* window = rows[r] + first + 3 * t;
+      const __m512 middle = _mm512_loadu_ps(window + 16);
+      __m512 samples = _mm512_permutex2var_ps(_mm512_loadu_ps(window), index, middle);
+      if (far != 0) {
+        // Floats 32 .. 47 of the window come from the third vector: index
+        // - 16 picks them from the (second, third) pair.
+        samples = _mm512_mask_blend_ps(
+            far, samples, _mm512_permutex2var_ps(middle, index_far, _mm512_loadu_ps(window + 32)));
+      }
+      acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(w, samples));
+    }
+  }
+  for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + 3 * plan.block_x[b], 0x7fff, acc[r]);
+}
+
+void columns_direct3_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
+                            float* const* out) {
   const size_t taps = plan.taps;
   for (size_t b = 0; b < plan.blocks; ++b) {
-    const __m512i index = _mm512_loadu_si512(plan.block_index + 16 * b);
-    const float* weight = plan.block_weights + b * taps * 16;
-    const float* window = row + 3 * plan.block_base[b];
-    const __mmask16 far = plan.block_far[b];
-    __m512 acc = _mm512_setzero_ps();  // +0 start, as in the strip kernels
-    if (far == 0) {
-      for (size_t t = 0; t < taps; ++t) {
-        const __m512 samples = _mm512_permutex2var_ps(_mm512_loadu_ps(window + 3 * t), index,
-                                                       _mm512_loadu_ps(window + 3 * t + 16));
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(weight + 16 * t), samples));
-      }
-    } else {
-      // Floats 32 .. 47 of the window come from the third vector: index - 16
-      // picks them from the (second, third) pair.
-      const __m512i index_far = _mm512_sub_epi32(index, _mm512_set1_epi32(16));
-      for (size_t t = 0; t < taps; ++t) {
-        const __m512 middle = _mm512_loadu_ps(window + 3 * t + 16);
-        const __m512 near = _mm512_permutex2var_ps(_mm512_loadu_ps(window + 3 * t), index, middle);
-        const __m512 beyond =
-            _mm512_permutex2var_ps(middle, index_far, _mm512_loadu_ps(window + 3 * t + 32));
-        const __m512 samples = _mm512_mask_blend_ps(far, near, beyond);
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_loadu_ps(weight + 16 * t), samples));
-      }
-    }
-    _mm512_mask_storeu_ps(out + 3 * plan.block_x[b], 0x7fff, acc);
+    size_t r = 0;
+    for (; r + 4 <= count; r += 4) direct_block<4>(rows + r, plan, b, out + r);
+    for (; r < count; ++r) direct_block<1>(rows + r, plan, b, out + r);
   }
-  for (size_t s = 0; s < plan.singles; ++s) {
-    const std::uint64_t x = plan.single_x[s];
-    const float* weight = plan.weights + x * taps;
-    const std::uint64_t* index = plan.indices + x * taps;
-    for (size_t k = 0; k < 3; ++k) {
-      float acc = 0.0f;
-      for (size_t t = 0; t < taps; ++t) acc = acc + weight[t] * row[3 * index[t] + k];
-      out[3 * x + k] = acc;
+  for (size_t r = 0; r < count; ++r) {
+    for (size_t s = 0; s < plan.singles; ++s) {
+      const std::uint64_t x = plan.single_x[s];
+      const float* weight = plan.weights + x * taps;
+      const std::uint64_t* index = plan.indices + x * taps;
+      for (size_t k = 0; k < 3; ++k) {
+        float acc = 0.0f;
+        for (size_t t = 0; t < taps; ++t) acc = acc + weight[t] * rows[r][3 * index[t] + k];
+        out[r][3 * x + k] = acc;
+      }
     }
   }
 }

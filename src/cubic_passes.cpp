@@ -145,7 +145,7 @@ class ColumnPass {
   // dense output rows `out`.
   void run(const float* const* row, size_t count, float* const* out) {
     if (direct_) {
-      for (size_t b = 0; b < count; ++b) kernels_.columns_direct3(row[b], plan_, out[b]);
+      kernels_.columns_direct3(row, count, plan_, out);
       return;
     }
     const size_t chans = src_.chans;
