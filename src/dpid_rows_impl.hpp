@@ -180,6 +180,52 @@ inline void load_rgb_stepped(const float* base, int64_t step, FloatV v[3]) {
   load_rgb_at([&](int k) { return base + k * (Step > 0 ? Step : step); }, v);
 }
 
+#if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
+// Halving colour groups on AVX-512: the two cells of each of the 16 lanes
+// in one footprint row are 32 neighbouring pixels, six whole vectors.  Lane
+// k of cell t, channel c is float 6k + 3t + c of them: three two-source
+// permutations (one per pair of vectors, the same indices) and two blends
+// by which pair holds it.  Values are only moved.
+struct HalvingLayout {
+  std::int32_t index[2][3][16];  // float modulo 32
+  std::uint16_t second[2][3];    // lanes whose float lies in vectors 2, 3
+  std::uint16_t third[2][3];     // ... in vectors 4, 5
+};
+
+constexpr HalvingLayout make_halving_layout() {
+  HalvingLayout layout{};
+  for (int t = 0; t < 2; ++t) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 16; ++k) {
+        const int at = 6 * k + 3 * t + c;
+        layout.index[t][c][k] = at % 32;
+        if (at / 32 == 1) layout.second[t][c] = static_cast<std::uint16_t>(layout.second[t][c] | (1u << k));
+        if (at / 32 == 2) layout.third[t][c] = static_cast<std::uint16_t>(layout.third[t][c] | (1u << k));
+      }
+    }
+  }
+  return layout;
+}
+
+constexpr HalvingLayout kHalving = make_halving_layout();
+
+inline void load_halving_rgb(const float* first, FloatV v[2][3]) {
+  __m512 w[6];
+  for (int j = 0; j < 6; ++j) w[j] = _mm512_loadu_ps(first + 16 * j);
+  for (int t = 0; t < 2; ++t) {
+    for (int c = 0; c < 3; ++c) {
+      const __m512i index = _mm512_loadu_si512(kHalving.index[t][c]);
+      const __m512 low = _mm512_permutex2var_ps(w[0], index, w[1]);
+      const __m512 mid = _mm512_permutex2var_ps(w[2], index, w[3]);
+      const __m512 high = _mm512_permutex2var_ps(w[4], index, w[5]);
+      const __m512 r = _mm512_mask_blend_ps(kHalving.third[t][c],
+                                            _mm512_mask_blend_ps(kHalving.second[t][c], low, mid), high);
+      v[t][c] = (FloatV)r;
+    }
+  }
+}
+#endif
+
 // Offsets of L neighbouring pixels of three floats.
 constexpr int64_t kPackedRgb[16] = {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45};
 
@@ -387,6 +433,17 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
     const float rs = rows.start_factor[ti];
     const float rf = rows.end_factor[ti];
     const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
+#if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
+    if constexpr (NC == 3) {
+      if (rgb && step == 6 && ge - gb == 2) {
+        FloatV v[2][3];
+        load_halving_rgb(row + groups.offset[L * gb], v);
+        call(gb, v[0], rs, rf);
+        call(gb + 1, v[1], rs, rf);
+        continue;
+      }
+    }
+#endif
     if (window != 0) {
       FloatV w[4];
       const float* first = row + groups.offset[L * gb];
