@@ -16,19 +16,21 @@ namespace vorelkan::cubic_detail {
 inline constexpr std::size_t kStripRowsGrey = 16;
 inline constexpr std::size_t kStripRowsColour = 8;
 
-// The column pass of dense three-channel rows without strips: blocks of
-// five neighbouring output pixels (15 lanes of one 16-lane vector) whose
-// taps are consecutive source pixels, all within a window of 32 floats (or
-// 48) that moves by one pixel per tap, so that each tap is two loads and
-// one permutation (or three loads, two permutations and a blend).  Output pixels outside every block ("singles") are summed
-// one at a time from the table.  Each output element is still one sum over
-// its taps in ascending order, started at +0.
+// The column pass of dense rows of one or three channels without strips:
+// blocks of neighbouring output pixels (16 of one channel, or 5 of three
+// in 15 lanes of one 16-lane vector) whose taps are consecutive source
+// pixels, all within a window of 32 floats (or 48) that moves by one pixel
+// per tap, so that each tap is two loads and one permutation (or three
+// loads, two permutations and a blend).  Output pixels outside every block
+// ("singles") are summed one at a time from the table.  Each output
+// element is still one sum over its taps in ascending order, started at +0.
 struct DirectColumns {
+  std::size_t chans;                 // 1 or 3
   std::size_t taps;
   std::size_t blocks;
   const std::uint64_t* block_x;      // per block: its first output pixel
   const std::uint64_t* block_base;   // per block: the window's first source pixel at tap 0
-  const std::int32_t* block_index;   // per block, 16: lane's float in the window (lane 15 unused)
+  const std::int32_t* block_index;   // per block, 16: lane's float in the window (unused lanes 0)
   const std::uint16_t* block_far;    // per block: lanes whose float lies past the 32nd
   const float* block_weights;        // per block, taps * 16: each lane's weight per tap
   std::size_t singles;
@@ -58,11 +60,10 @@ struct CubicKernels {
                     std::size_t outputs, std::size_t taps, float* result);
   void (*columns24)(const float* strip, const float* weights, const std::uint64_t* indices,
                     std::size_t outputs, std::size_t taps, float* result);
-  // `count` dense rows of three channels through a DirectColumns plan into
-  // the dense output rows; null where the instruction set has no two-source
-  // permutation.
-  void (*columns_direct3)(const float* const* rows, std::size_t count, const DirectColumns& plan,
-                          float* const* out);
+  // `count` dense rows through a DirectColumns plan into the dense output
+  // rows; null where the instruction set has no two-source permutation.
+  void (*columns_direct)(const float* const* rows, std::size_t count, const DirectColumns& plan,
+                         float* const* out);
 };
 
 // The kernels of `level`, which must be available (simd_level_available).

@@ -195,13 +195,14 @@ inline void direct_block(const float* const* rows, const DirectColumns& plan, si
   const __mmask16 far = plan.block_far[b];
   const __m512i index_far = _mm512_sub_epi32(index, _mm512_set1_epi32(16));
   const float* weight = plan.block_weights + b * taps * 16;
-  const std::size_t first = 3 * plan.block_base[b];
+  const size_t chans = plan.chans;
+  const std::size_t first = chans * plan.block_base[b];
   __m512 acc[R];
   for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();  // +0 start, as in the strip kernels
   for (size_t t = 0; t < taps; ++t) {
     const __m512 w = _mm512_loadu_ps(weight + 16 * t);
     for (size_t r = 0; r < R; ++r) {
-      const float* window = rows[r] + first + 3 * t;
+      const float* window = rows[r] + first + chans * t;
       const __m512 middle = _mm512_loadu_ps(window + 16);
       __m512 samples = _mm512_permutex2var_ps(_mm512_loadu_ps(window), index, middle);
       if (far != 0) {
@@ -213,12 +214,15 @@ inline void direct_block(const float* const* rows, const DirectColumns& plan, si
       acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(w, samples));
     }
   }
-  for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + 3 * plan.block_x[b], 0x7fff, acc[r]);
+  // Five pixels of three channels fill 15 lanes, sixteen of one all 16.
+  const __mmask16 used = chans == 3 ? 0x7fff : 0xffff;
+  for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + chans * plan.block_x[b], used, acc[r]);
 }
 
-void columns_direct3_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
-                            float* const* out) {
+void columns_direct_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
+                           float* const* out) {
   const size_t taps = plan.taps;
+  const size_t chans = plan.chans;
   for (size_t b = 0; b < plan.blocks; ++b) {
     size_t r = 0;
     for (; r + 4 <= count; r += 4) direct_block<4>(rows + r, plan, b, out + r);
@@ -229,10 +233,10 @@ void columns_direct3_kernel(const float* const* rows, size_t count, const Direct
       const std::uint64_t x = plan.single_x[s];
       const float* weight = plan.weights + x * taps;
       const std::uint64_t* index = plan.indices + x * taps;
-      for (size_t k = 0; k < 3; ++k) {
+      for (size_t k = 0; k < chans; ++k) {
         float acc = 0.0f;
-        for (size_t t = 0; t < taps; ++t) acc = acc + weight[t] * rows[r][3 * index[t] + k];
-        out[r][3 * x + k] = acc;
+        for (size_t t = 0; t < taps; ++t) acc = acc + weight[t] * rows[r][chans * index[t] + k];
+        out[r][chans * x + k] = acc;
       }
     }
   }
@@ -254,7 +258,7 @@ constexpr CubicKernels kKernels = {
     &columns_kernel<Wide, 16, outputs_per_block(kGroups16)>,
     &columns_kernel<Wide24, 24, outputs_per_block(kGroups24)>,
 #if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
-    &columns_direct3_kernel,
+    &columns_direct_kernel,
 #else
     nullptr,
 #endif

@@ -145,7 +145,7 @@ class ColumnPass {
   // dense output rows `out`.
   void run(const float* const* row, size_t count, float* const* out) {
     if (direct_) {
-      kernels_.columns_direct3(row, count, plan_, out);
+      kernels_.columns_direct(row, count, plan_, out);
       return;
     }
     const size_t chans = src_.chans;
@@ -207,14 +207,18 @@ class ColumnPass {
   }
 
   // Lays out the DirectColumns plan where the kernels have one and the
-  // source rows are dense and of three channels.  Blocks of five output
-  // pixels qualify where every tap of each is the next source pixel, the
-  // block's taps at tap 0 span at most 16 pixels from the first, and the
-  // window stays inside the row at the last tap.
+  // source rows are dense, of one or three channels.  A block of 16 (one
+  // channel) or 5 (three) output pixels qualifies where every tap of each is
+  // the next source pixel, the lanes' floats at tap 0 lie within 48 of the
+  // block's first, and the window stays inside the row at the last tap.
   void plan_direct() {
     const size_t outputs = table_.output_length();
     const size_t taps = table_.taps();
-    if (kernels_.columns_direct3 == nullptr || !dense_ || src_.chans != 3 || taps == 0) return;
+    const size_t chans = src_.chans;
+    if (kernels_.columns_direct == nullptr || !dense_ || (chans != 1 && chans != 3) || taps == 0) {
+      return;
+    }
+    const size_t pixels = chans == 3 ? 5 : 16;  // per block
     auto consecutive = [&](size_t x) {
       const std::uint64_t* idx = table_.indices.row(x);
       for (size_t t = 1; t < taps; ++t) {
@@ -224,45 +228,46 @@ class ColumnPass {
     };
     size_t x = 0;
     while (x < outputs) {
-      bool block = x + 5 <= outputs;
+      bool block = x + pixels <= outputs;
       const std::uint64_t base = table_.indices(x, 0);
-      for (size_t j = 0; j < 5 && block; ++j) {
-        const std::uint64_t b = table_.indices(x + j, 0);
-        block = consecutive(x + j) && b >= base && b - base <= 15;
-      }
       // Floats of the window that the lanes read: 32, or 48 where a lane
       // reads past the 32nd.
       std::uint64_t reach = 0;
-      for (size_t j = 0; j < 5 && block; ++j) {
-        reach = std::max<std::uint64_t>(reach, 3 * (table_.indices(x + j, 0) - base) + 3);
+      for (size_t j = 0; j < pixels && block; ++j) {
+        const std::uint64_t b = table_.indices(x + j, 0);
+        block = consecutive(x + j) && b >= base && chans * (b - base) + chans <= 48;
+        if (block) reach = std::max<std::uint64_t>(reach, chans * (b - base) + chans);
       }
       const std::uint64_t window = reach > 32 ? 48 : 32;
-      block = block && 3 * (base + taps - 1) + window <= 3 * src_.cols;
+      block = block && chans * (base + taps - 1) + window <= chans * src_.cols;
       if (!block) {
         single_x_.push_back(x++);
         continue;
       }
       block_x_.push_back(x);
       block_base_.push_back(base);
+      const size_t used = pixels * chans;  // lanes
       std::uint16_t far = 0;
-      for (int lane = 0; lane < 16; ++lane) {
+      for (size_t lane = 0; lane < 16; ++lane) {
         const std::int32_t at =
-            lane < 15 ? static_cast<std::int32_t>(3 * (table_.indices(x + lane / 3, 0) - base) + lane % 3)
-                      : 0;
+            lane < used ? static_cast<std::int32_t>(chans * (table_.indices(x + lane / chans, 0) - base) +
+                                                    lane % chans)
+                        : 0;
         block_index_.push_back(at);
         if (at >= 32) far = static_cast<std::uint16_t>(far | (1u << lane));
       }
       block_far_.push_back(far);
       for (size_t t = 0; t < taps; ++t) {
-        for (int lane = 0; lane < 16; ++lane) {
-          block_weights_.push_back(lane < 15 ? table_.weights(x + lane / 3, t) : 0.0f);
+        for (size_t lane = 0; lane < 16; ++lane) {
+          block_weights_.push_back(lane < used ? table_.weights(x + lane / chans, t) : 0.0f);
         }
       }
-      x += 5;
+      x += pixels;
     }
     if (block_x_.empty()) return;
     direct_ = true;
-    plan_ = DirectColumns{taps,
+    plan_ = DirectColumns{chans,
+                          taps,
                           block_x_.size(),
                           block_x_.data(),
                           block_base_.data(),
