@@ -6,7 +6,8 @@
 // Nothing here may instantiate a template or inline function from a shared
 // header (the standard library included): the linker keeps one copy of such
 // a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only memcpy and plain loops.
+// wider target than the processor has.  Only memcpy, intrinsics and plain
+// loops.
 //
 // Every lane of a vector is a different output element with its own sum,
 // started at +0 and added to in ascending tap order, the product rounded to
@@ -16,10 +17,7 @@
 #include <cstring>
 
 #include "cubic_kernels.hpp"
-
-#if VORELKAN_VEC_BYTES == 64 && defined(__AVX512F__)
-#include <immintrin.h>
-#endif
+#include "kernel_intrinsics.hpp"
 
 namespace vorelkan::cubic_detail::VORELKAN_KERNEL_NS {
 namespace {

@@ -35,8 +35,8 @@ using dpid_detail::DpidKernels;
 using dpid_detail::GroupView;
 using dpid_detail::PixelKind;
 
-// Smallest denominator of a mean: 2^-23.
-constexpr float kMeanFloor = 1.1920929e-7f;
+using dpid_detail::kGuidanceKernel;
+using dpid_detail::kMeanFloor;
 
 // float -> uint64 with explicit saturation: a plain cast is undefined for
 // negative, NaN and out-of-range values.
@@ -164,20 +164,6 @@ ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64
   return groups;
 }
 
-// A float buffer whose data starts on a 64-byte boundary, so that the
-// kernels may address it as vectors of any width.
-class AlignedFloats {
- public:
-  explicit AlignedFloats(std::size_t count) : storage_(count + 16) {}
-  float* data() {
-    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-    return storage_.data() + ((64 - address % 64) % 64) / sizeof(float);
-  }
-
- private:
-  std::vector<float> storage_;
-};
-
 // Floats per slot of kept cell values, at most: 1 MiB, so that the two
 // slots stay near the core.  That covers every output row whose footprints
 // span fewer than some 20 rows of a 4K-wide colour image.
@@ -230,7 +216,9 @@ FloatBuffer downscale(const float* origin, const std::int64_t strides[3], PixelK
   const ColumnGroups groups = make_column_groups(cols, w, strides[1], kernels.lanes);
 
   float kernel_sum = 0.0f;
-  for (float k : {1.0f, 2.0f, 1.0f, 2.0f, 4.0f, 2.0f, 1.0f, 2.0f, 1.0f}) kernel_sum = kernel_sum + k;
+  for (const auto& kernel_row : kGuidanceKernel) {
+    for (float k : kernel_row) kernel_sum = kernel_sum + k;
+  }
 
   // l = -0 compares equal to 0 as well; NaN does not.
   const bool by_area = l == 0.0f;
@@ -238,14 +226,17 @@ FloatBuffer downscale(const float* origin, const std::int64_t strides[3], PixelK
   std::vector<float> means(3 * row_len);
   std::vector<float> sums(by_area ? 3 * static_cast<std::size_t>(w) * (NC + 1) : 0);
   std::vector<float> guide(row_len);
-  AlignedFloats scratch(by_area ? 0 : dpid_detail::kPowBatch * (1 + NC));
+  // Buffers that the kernels address as vectors: FloatBuffer aligns to at
+  // least 64 bytes.  Each is written before it is read.
+  FloatBuffer scratch =
+      FloatBuffer::uninitialized(by_area ? 0 : dpid_detail::kPowBatch * (1 + NC));
   std::size_t most_row_cells = 0;
   for (std::size_t y = 0; y < h; ++y) {
     most_row_cells = std::max(most_row_cells, rows.begin[y + 1] - rows.begin[y]);
   }
   const std::size_t kept_slot = most_row_cells * (groups.begin.back()) * kernels.lanes * NC;
   const bool keep = !by_area && kept_slot <= kKeptSlotLimit;
-  AlignedFloats kept(keep ? 2 * kept_slot : 0);
+  FloatBuffer kept = FloatBuffer::uninitialized(keep ? 2 * kept_slot : 0);
 
   // Writing over the input spares the first touch of a fresh buffer's pages.
   if (may_reuse) {

@@ -19,14 +19,7 @@
 
 #include "dpid_pow.hpp"
 
-#if VORELKAN_VEC_BYTES > 16
-#if VORELKAN_VEC_BYTES == 64
-// GCC 12's AVX-512 conversion intrinsics start from a deliberately undefined
-// register, which its own flow analysis then reports.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#endif
+#include "kernel_intrinsics.hpp"
 
 namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
 namespace {

@@ -14,6 +14,13 @@
 
 namespace vorelkan::dpid_detail {
 
+// Smallest denominator of a mean: 2^-23.
+inline constexpr float kMeanFloor = 1.1920929e-7f;
+
+// Unnormalised binomial guidance kernel, [row offset][column offset].
+inline constexpr float kGuidanceKernel[3][3] = {
+    {1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
+
 // Floats per batch of powers in the weighted pass (a whole number of
 // vectors of every width).  Batching keeps the powers in a loop of their
 // own: vector code for the exponents with a closed form, and powf, which

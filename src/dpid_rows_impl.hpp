@@ -30,14 +30,7 @@
 
 #include "dpid_rows.hpp"
 
-#if defined(__SSE__)
-#if VORELKAN_VEC_BYTES == 64
-// GCC 12's AVX-512 intrinsics start from a deliberately undefined register,
-// which its own flow analysis then reports.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#endif
+#include "kernel_intrinsics.hpp"
 
 namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
 namespace {
@@ -53,12 +46,6 @@ typedef float FloatV __attribute__((vector_size(VORELKAN_VEC_BYTES)));
 typedef std::int32_t MaskV __attribute__((vector_size(VORELKAN_VEC_BYTES)));
 typedef float Float4 __attribute__((vector_size(16)));
 typedef std::int32_t Mask4 __attribute__((vector_size(16)));
-
-// Smallest denominator of a mean: 2^-23.
-constexpr float kMeanFloor = 1.1920929e-7f;
-
-// Unnormalised binomial guidance kernel, [row offset][column offset].
-constexpr float kKernel[3][3] = {{1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
 
 // ------------------------------------------------- moving lanes around ---
 //
@@ -561,7 +548,7 @@ void guidance_pixel(const float* const neighbour_rows[3], size_t w, float recip_
     float blend = 0.0f;
     for (int dy = 0; dy < 3; ++dy) {
       for (int dx = 0; dx < 3; ++dx) {
-        blend = blend + neighbour_rows[dy][cols[dx] * NC + c] * kKernel[dy][dx];
+        blend = blend + neighbour_rows[dy][cols[dx] * NC + c] * kGuidanceKernel[dy][dx];
       }
     }
     guide[x * NC + c] = recip_kernel_sum * blend;
@@ -583,15 +570,15 @@ void guidance_row(const float* const neighbour_rows[3], size_t w, float recip_ke
   const size_t stop = (w - 1) * NC;
   for (size_t k = NC; k < stop; ++k) {
     float blend = 0.0f;
-    blend = blend + up[k - NC] * kKernel[0][0];
-    blend = blend + up[k] * kKernel[0][1];
-    blend = blend + up[k + NC] * kKernel[0][2];
-    blend = blend + mid[k - NC] * kKernel[1][0];
-    blend = blend + mid[k] * kKernel[1][1];
-    blend = blend + mid[k + NC] * kKernel[1][2];
-    blend = blend + down[k - NC] * kKernel[2][0];
-    blend = blend + down[k] * kKernel[2][1];
-    blend = blend + down[k + NC] * kKernel[2][2];
+    blend = blend + up[k - NC] * kGuidanceKernel[0][0];
+    blend = blend + up[k] * kGuidanceKernel[0][1];
+    blend = blend + up[k + NC] * kGuidanceKernel[0][2];
+    blend = blend + mid[k - NC] * kGuidanceKernel[1][0];
+    blend = blend + mid[k] * kGuidanceKernel[1][1];
+    blend = blend + mid[k + NC] * kGuidanceKernel[1][2];
+    blend = blend + down[k - NC] * kGuidanceKernel[2][0];
+    blend = blend + down[k] * kGuidanceKernel[2][1];
+    blend = blend + down[k + NC] * kGuidanceKernel[2][2];
     guide[k] = recip_kernel_sum * blend;
   }
   guidance_pixel<NC>(neighbour_rows, w, recip_kernel_sum, w - 1, guide);

@@ -75,31 +75,32 @@ int main(int argc, char** argv) {
       state = state * 1664525u + 1013904223u;
       v = static_cast<float>(state >> 8) * (1.0f / 16777216.0f);
     }
-    std::vector<double> prefault, copy, resize, warm, release, out_fault, in_free;
-    for (int run = 0; run < runs + 1; ++run) {
+    // The intake: a prefaulted buffer, the copy, and the image over it.
+    auto intake = [&](double* t_prefault, double* t_copy) {
       auto t0 = Clock::now();
       FloatBuffer storage = FloatBuffer::prefaulted(count);
-      const double t_prefault = ms_since(t0);
+      if (t_prefault != nullptr) *t_prefault = ms_since(t0);
       t0 = Clock::now();
       std::memcpy(storage.data(), source.data(), count * sizeof(float));
-      const double t_copy = ms_since(t0);
+      if (t_copy != nullptr) *t_copy = ms_since(t0);
       Image image;
       image.buffer = std::move(storage);
       image.extents = {c.rows, c.cols, 3};
       image.strides = {static_cast<std::int64_t>(c.cols * 3), 3, 1};
-      t0 = Clock::now();
+      return image;
+    };
+    std::vector<double> prefault, copy, resize, warm, release, out_fault, in_free;
+    for (int run = 0; run < runs + 1; ++run) {
+      double t_prefault = 0, t_copy = 0;
+      Image image = intake(&t_prefault, &t_copy);
+      auto t0 = Clock::now();
       Image out = cubic_detail::cubic_resize_image_at(std::move(image), c.h, c.w, level);
       const double t_resize = ms_since(t0);
       t0 = Clock::now();
       out = Image();
       const double t_free = ms_since(t0);
       // The same resize once more, for the run-to-run spread.
-      FloatBuffer again = FloatBuffer::prefaulted(count);
-      std::memcpy(again.data(), source.data(), count * sizeof(float));
-      Image image2;
-      image2.buffer = std::move(again);
-      image2.extents = {c.rows, c.cols, 3};
-      image2.strides = {static_cast<std::int64_t>(c.cols * 3), 3, 1};
+      Image image2 = intake(nullptr, nullptr);
       t0 = Clock::now();
       Image out2 = cubic_detail::cubic_resize_image_at(std::move(image2), c.h, c.w, level);
       const double t_warm = ms_since(t0);
