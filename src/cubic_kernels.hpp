@@ -17,12 +17,12 @@ inline constexpr std::size_t kStripRowsGrey = 16;
 inline constexpr std::size_t kStripRowsColour = 8;
 
 // The column pass of dense rows of one or three channels without strips:
-// blocks of neighbouring output pixels (16 of one channel, or 5 of three
-// in 15 lanes of one 16-lane vector) whose taps are consecutive source
+// blocks of neighbouring output pixels (up to 16 of one channel, or up to 5
+// of three in 15 lanes of one 16-lane vector) whose taps are consecutive source
 // pixels, all within a window of 32 floats (or 48) that moves by one pixel
 // per tap, so that each tap is two loads and one permutation (or three
 // loads, two permutations and a blend).  Output pixels outside every block
-// ("singles") are summed one at a time from the table.  Each output
+// ("singles") are summed from the table, a pixel at a time.  Each output
 // element is still one sum over its taps in ascending order, started at +0.
 struct DirectColumns {
   std::size_t chans;                 // 1 or 3
@@ -32,6 +32,7 @@ struct DirectColumns {
   const std::uint64_t* block_base;   // per block: the window's first source pixel at tap 0
   const std::int32_t* block_index;   // per block, 16: lane's float in the window (unused lanes 0)
   const std::uint16_t* block_far;    // per block: lanes whose float lies past the 32nd
+  const std::uint16_t* block_used;   // per block: the lanes it writes
   const float* block_weights;        // per block, taps * 16: each lane's weight per tap
   std::size_t singles;
   const std::uint64_t* single_x;     // output pixels summed from the table

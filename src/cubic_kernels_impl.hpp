@@ -212,31 +212,45 @@ inline void direct_block(const float* const* rows, const DirectColumns& plan, si
       acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(w, samples));
     }
   }
-  // Five pixels of three channels fill 15 lanes, sixteen of one all 16.
-  const __mmask16 used = chans == 3 ? 0x7fff : 0xffff;
+  const __mmask16 used = plan.block_used[b];
   for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + chans * plan.block_x[b], used, acc[r]);
+}
+
+// One output pixel outside the blocks, R rows at a time: each row's channels
+// sit in the low lanes of its own vector, so the R sums run side by side
+// rather than one channel after another.
+template <size_t R>
+inline void direct_single(const float* const* rows, const DirectColumns& plan, std::uint64_t x,
+                          float* const* out) {
+  const size_t taps = plan.taps;
+  const size_t chans = plan.chans;
+  const __mmask16 used = static_cast<__mmask16>((1u << chans) - 1);
+  const float* weight = plan.weights + x * taps;
+  const std::uint64_t* index = plan.indices + x * taps;
+  __m512 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t t = 0; t < taps; ++t) {
+    const __m512 w = _mm512_set1_ps(weight[t]);
+    const size_t at = chans * index[t];
+    for (size_t r = 0; r < R; ++r) {
+      acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(w, _mm512_maskz_loadu_ps(used, rows[r] + at)));
+    }
+  }
+  for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + chans * x, used, acc[r]);
 }
 
 void columns_direct_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
                            float* const* out) {
-  const size_t taps = plan.taps;
-  const size_t chans = plan.chans;
   for (size_t b = 0; b < plan.blocks; ++b) {
     size_t r = 0;
     for (; r + 4 <= count; r += 4) direct_block<4>(rows + r, plan, b, out + r);
     for (; r < count; ++r) direct_block<1>(rows + r, plan, b, out + r);
   }
-  for (size_t r = 0; r < count; ++r) {
-    for (size_t s = 0; s < plan.singles; ++s) {
-      const std::uint64_t x = plan.single_x[s];
-      const float* weight = plan.weights + x * taps;
-      const std::uint64_t* index = plan.indices + x * taps;
-      for (size_t k = 0; k < chans; ++k) {
-        float acc = 0.0f;
-        for (size_t t = 0; t < taps; ++t) acc = acc + weight[t] * rows[r][chans * index[t] + k];
-        out[r][chans * x + k] = acc;
-      }
-    }
+  for (size_t s = 0; s < plan.singles; ++s) {
+    const std::uint64_t x = plan.single_x[s];
+    size_t r = 0;
+    for (; r + 4 <= count; r += 4) direct_single<4>(rows + r, plan, x, out + r);
+    for (; r < count; ++r) direct_single<1>(rows + r, plan, x, out + r);
   }
 }
 #endif

@@ -124,11 +124,12 @@ class ColumnPass {
         table_(table),
         block_(strip_rows(src.chans)),
         lanes_(block_ * src.chans),
-        dense_(row_is_dense(src)),
-        strip_(TableArray<float>::uninitialized(src.cols, lanes_)),
-        result_(TableArray<float>::uninitialized(kColumnStep, lanes_)),
-        needed_(table.output_length()) {
+        dense_(row_is_dense(src)) {
     plan_direct();
+    if (direct_) return;  // no strips
+    strip_ = TableArray<float>::uninitialized(src.cols, lanes_);
+    result_ = TableArray<float>::uninitialized(kColumnStep, lanes_);
+    needed_.resize(table.output_length());
     // needed_[i]: strip columns that outputs 0..i read between them.
     const size_t taps = table.taps();
     size_t reach = 0;
@@ -207,10 +208,11 @@ class ColumnPass {
   }
 
   // Lays out the DirectColumns plan where the kernels have one and the
-  // source rows are dense, of one or three channels.  A block of 16 (one
-  // channel) or 5 (three) output pixels qualifies where every tap of each is
-  // the next source pixel, the lanes' floats at tap 0 lie within 48 of the
-  // block's first, and the window stays inside the row at the last tap.
+  // source rows are dense, of one or three channels.  A block of up to 16
+  // (one channel) or 5 (three) output pixels qualifies where every tap of
+  // each is the next source pixel, the lanes' floats at tap 0 lie within 48
+  // of the block's first, and the window stays inside the row at the last
+  // tap.  Each block takes as many pixels as qualify, at least two.
   void plan_direct() {
     const size_t outputs = table_.output_length();
     const size_t taps = table_.taps();
@@ -218,7 +220,7 @@ class ColumnPass {
     if (kernels_.columns_direct == nullptr || !dense_ || (chans != 1 && chans != 3) || taps == 0) {
       return;
     }
-    const size_t pixels = chans == 3 ? 5 : 16;  // per block
+    const size_t most = chans == 3 ? 5 : 16;  // pixels per block
     auto consecutive = [&](size_t x) {
       const std::uint64_t* idx = table_.indices.row(x);
       for (size_t t = 1; t < taps; ++t) {
@@ -226,27 +228,32 @@ class ColumnPass {
       }
       return true;
     };
-    size_t x = 0;
-    while (x < outputs) {
-      bool block = x + pixels <= outputs;
+    // Floats of the window that the first `pixels` pixels from x read at
+    // tap 0 (32 or 48), or 0 where they do not form a block.
+    auto window_for = [&](size_t x, size_t pixels) -> std::uint64_t {
       const std::uint64_t base = table_.indices(x, 0);
-      // Floats of the window that the lanes read: 32, or 48 where a lane
-      // reads past the 32nd.
       std::uint64_t reach = 0;
-      for (size_t j = 0; j < pixels && block; ++j) {
+      for (size_t j = 0; j < pixels; ++j) {
         const std::uint64_t b = table_.indices(x + j, 0);
-        block = consecutive(x + j) && b >= base && chans * (b - base) + chans <= 48;
-        if (block) reach = std::max<std::uint64_t>(reach, chans * (b - base) + chans);
+        if (!consecutive(x + j) || b < base || chans * (b - base) + chans > 48) return 0;
+        reach = std::max<std::uint64_t>(reach, chans * (b - base) + chans);
       }
       const std::uint64_t window = reach > 32 ? 48 : 32;
-      block = block && chans * (base + taps - 1) + window <= chans * src_.cols;
-      if (!block) {
+      return chans * (base + taps - 1) + window <= chans * src_.cols ? window : 0;
+    };
+    size_t x = 0;
+    while (x < outputs) {
+      size_t pixels = std::min(most, outputs - x);
+      while (pixels >= 2 && window_for(x, pixels) == 0) --pixels;
+      if (pixels < 2) {
         single_x_.push_back(x++);
         continue;
       }
+      const std::uint64_t base = table_.indices(x, 0);
       block_x_.push_back(x);
       block_base_.push_back(base);
       const size_t used = pixels * chans;  // lanes
+      block_used_.push_back(static_cast<std::uint16_t>((1u << used) - 1));
       std::uint16_t far = 0;
       for (size_t lane = 0; lane < 16; ++lane) {
         const std::int32_t at =
@@ -273,6 +280,7 @@ class ColumnPass {
                           block_base_.data(),
                           block_index_.data(),
                           block_far_.data(),
+                          block_used_.data(),
                           block_weights_.data(),
                           single_x_.size(),
                           single_x_.data(),
@@ -293,7 +301,7 @@ class ColumnPass {
   DirectColumns plan_{};
   std::vector<std::uint64_t> block_x_, block_base_, single_x_;
   std::vector<std::int32_t> block_index_;
-  std::vector<std::uint16_t> block_far_;
+  std::vector<std::uint16_t> block_far_, block_used_;
   std::vector<float> block_weights_;
 };
 

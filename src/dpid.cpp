@@ -205,7 +205,8 @@ FloatBuffer downscale(const float* origin, const std::int64_t strides[3], PixelK
   // A result larger than the input gets its own buffer at once, before the
   // tables, whose size follows the result's: a request too large for memory
   // fails on its own allocation.
-  const bool may_reuse = reusable != nullptr && count <= reusable->size();
+  const bool may_reuse =
+      reusable != nullptr && reusable->has_own_pages() && count <= reusable->size();
   FloatBuffer out;
   if (!may_reuse) out = FloatBuffer::uninitialized(count);
   const DpidKernels& kernels = dpid_detail::dpid_kernels_for(level);

@@ -23,30 +23,42 @@ void release_floats(float* data, std::size_t /*capacity*/) noexcept { free_bytes
 
 }  // namespace
 
-void* allocate_bytes(std::size_t bytes) {
+void* allocate_bytes(std::size_t bytes, bool own_pages) {
   if (bytes == 0) bytes = 1;
   // Both sizes are checked against the signed limit before we get here, so
   // the rounding below cannot wrap.
-  const bool huge = bytes >= kHugePage;
-  const std::size_t alignment = huge ? kHugePage : kCacheLine;
-  void* data = std::aligned_alloc(alignment, round_up(bytes, alignment));
+  own_pages = own_pages || bytes >= FloatBuffer::kOwnMappingBytes;
+  // A huge-page alignment on a heap block would pad every request by 2 MiB
+  // and so defeat the C library's reuse of the freed block.
+  const std::size_t alignment = own_pages ? kHugePage : kCacheLine;
+  const std::size_t size = round_up(bytes, alignment);
+  void* data = std::aligned_alloc(alignment, size);
   if (data == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-  if (huge) madvise(data, round_up(bytes, alignment), MADV_HUGEPAGE);
+  // Advise the whole huge pages inside the block, where there are any.
+  const auto first = round_up(reinterpret_cast<std::uintptr_t>(data), kHugePage);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / kHugePage * kHugePage;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 #endif
   return data;
 }
 
 void free_bytes(void* data) noexcept { std::free(data); }
 
-FloatBuffer FloatBuffer::uninitialized(std::size_t count) {
+FloatBuffer FloatBuffer::allocate(std::size_t count, bool own_pages) {
   if (count > (kSignedMax / sizeof(float))) VORELKAN_FAIL(kCapacityOverflow);
   FloatBuffer buffer;
-  buffer.data_ = static_cast<float*>(allocate_bytes(count * sizeof(float)));
+  const std::size_t bytes = count * sizeof(float);
+  buffer.data_ = static_cast<float*>(allocate_bytes(bytes, own_pages));
   buffer.size_ = count;
   buffer.capacity_ = count;
+  buffer.own_pages_ = own_pages || bytes >= kOwnMappingBytes;
   return buffer;
 }
+
+FloatBuffer FloatBuffer::uninitialized(std::size_t count) { return allocate(count, false); }
+
+FloatBuffer FloatBuffer::own_pages(std::size_t count) { return allocate(count, true); }
 
 FloatBuffer FloatBuffer::zeros(std::size_t count) {
   FloatBuffer buffer = uninitialized(count);
@@ -66,8 +78,8 @@ FloatBuffer FloatBuffer::prefaulted(std::size_t count) {
 void FloatBuffer::shrink_to(std::size_t count) noexcept {
   if (count >= size_) return;
   size_ = count;
+  if (!own_pages_) return;  // heap memory, kept for the next block
   const std::size_t bytes = capacity_ * sizeof(float);
-  if (bytes < kHugePage) return;  // not a buffer of its own pages
   // allocate_bytes aligned the buffer to a huge page and rounded its size up
   // to whole ones, so whole pages lie from the first boundary past the
   // contents to the end of the rounded size.
@@ -84,6 +96,7 @@ void FloatBuffer::reset() noexcept {
   if (data_ != nullptr) release_floats(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
+  own_pages_ = false;
 }
 
 std::size_t checked_element_count(const std::uint64_t* extents, std::size_t rank,

@@ -21,8 +21,17 @@ inline constexpr std::size_t kMaxAxes = 32;
 // Frees a buffer of `capacity` floats made by FloatBuffer.
 using ReleaseFn = void (*)(float* data, std::size_t capacity) noexcept;
 
-// Move-only owner of a float buffer.  Large buffers are 2 MiB aligned and
+// Move-only owner of a float buffer.  Buffers of a few MiB and more are
 // advised for transparent huge pages, which halves the cost of first touch.
+//
+// Up to kOwnMappingBytes a buffer comes from the C library's heap, which
+// keeps freed blocks of this size and hands them out again: a repeated call
+// of the same size then finds its memory already backed, as NumPy's own
+// arrays do.  Beyond it, where the C library would map every block afresh
+// anyway (glibc keeps no freed block of 32 MiB or more), a buffer is a run
+// of whole huge pages of its own, and only such a buffer is worth writing a
+// smaller result over and trimming (shrink_to): its pages go back to the
+// system when it is released, so nothing is gained by keeping it whole.
 class FloatBuffer {
  public:
   FloatBuffer() noexcept = default;
@@ -32,6 +41,10 @@ class FloatBuffer {
   // Contents undefined, but every page already backed by memory, so the
   // first-touch cost is paid now rather than by the code that fills it.
   static FloatBuffer prefaulted(std::size_t count);
+  // Whole huge pages of its own whatever the size, as a large buffer gets:
+  // lets small cases reach the code that writes over such a buffer.
+  static FloatBuffer own_pages(std::size_t count);
+  static constexpr std::size_t kOwnMappingBytes = std::size_t{32} << 20;
 
   FloatBuffer(FloatBuffer&& other) noexcept { swap(other); }
   FloatBuffer& operator=(FloatBuffer&& other) noexcept {
@@ -47,9 +60,12 @@ class FloatBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
   static ReleaseFn release_routine() noexcept;
 
-  // Keeps the first `count` elements (at most size()) as the contents and
-  // gives the memory past them back to the system, as far as it spans whole
-  // huge pages; the capacity, which release_routine() frees, is unchanged.
+  // Whether the buffer is whole huge pages of its own (see above).
+  bool has_own_pages() const noexcept { return own_pages_; }
+
+  // Keeps the first `count` elements (at most size()) as the contents; a
+  // buffer with pages of its own gives the whole pages past them back to
+  // the system.  The capacity, which release_routine() frees, is unchanged.
   void shrink_to(std::size_t count) noexcept;
 
   // Gives up ownership; the caller must free with release_routine().
@@ -57,6 +73,7 @@ class FloatBuffer {
     float* out = data_;
     data_ = nullptr;
     size_ = capacity_ = 0;
+    own_pages_ = false;
     return out;
   }
   void reset() noexcept;
@@ -66,15 +83,20 @@ class FloatBuffer {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(own_pages_, other.own_pages_);
   }
+  static FloatBuffer allocate(std::size_t count, bool own_pages);
   float* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool own_pages_ = false;
 };
 
 // Raw storage with the same allocation policy, for working arrays of any
-// trivially copyable element type.  Throws std::bad_alloc on exhaustion.
-void* allocate_bytes(std::size_t bytes);
+// trivially copyable element type, at least 64-byte aligned; with
+// `own_pages`, whole 2 MiB-aligned huge pages whatever the size.  Throws
+// std::bad_alloc on exhaustion.
+void* allocate_bytes(std::size_t bytes, bool own_pages = false);
 void free_bytes(void* data) noexcept;
 
 // The array limits for every array the algorithms create: the product of the

@@ -165,6 +165,7 @@ void cubic_resize_body(FixedImage<Rank> image, FixedImage<Rank>& output, std::ui
   if (deferred) {
     const std::size_t count = checked_element_count(output.extents.data(), Rank, sizeof(float));
     reused = direct && image.is_row_major() && count <= image.buffer.size() &&
+             image.buffer.has_own_pages() &&
              cubic_detail::may_write_over_source(source, row_table, col_table, rows_first);
     output.buffer = reused ? std::move(image.buffer) : FloatBuffer::uninitialized(count);
   }

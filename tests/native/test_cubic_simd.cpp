@@ -96,7 +96,8 @@ vorelkan::Image make_image(const Dense& dense, bool strided) {
   vorelkan::Image image;
   image.extents = {dense.rows, dense.cols, dense.chans};
   if (!strided) {
-    image.buffer = vorelkan::FloatBuffer::uninitialized(dense.data.size());
+    // Pages of its own, as a large intake has: the entry may write over it.
+    image.buffer = vorelkan::FloatBuffer::own_pages(dense.data.size());
     std::memcpy(image.buffer.data(), dense.data.data(), dense.data.size() * sizeof(float));
     image.strides = {static_cast<std::int64_t>(dense.cols * dense.chans),
                      static_cast<std::int64_t>(dense.chans), 1};

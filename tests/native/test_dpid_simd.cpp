@@ -134,10 +134,11 @@ std::vector<float> scalar_dpid(const Picture& in, std::uint64_t h, std::uint64_t
 }
 
 // The picture as an owned image: interleaved, or with its channels spread
-// into planes (the general channel stride).
+// into planes (the general channel stride).  Its buffer has pages of its
+// own, as a large intake has, so the entry may write over it.
 Image as_image(const Picture& p, bool planar) {
   Image image;
-  image.buffer = FloatBuffer::uninitialized(p.data.size());
+  image.buffer = FloatBuffer::own_pages(p.data.size());
   const std::uint64_t plane = p.rows * p.cols;
   for (std::uint64_t k = 0; k < p.data.size(); ++k) {
     const std::uint64_t pixel = k / p.stored, c = k % p.stored;
