@@ -95,22 +95,29 @@ def timing_rows(runs, skip_float64):
         ("5 dpid l=0.5 3840×2160×3 → 1920×1080", uhd, 1080, 1920, 0.5),
         ("6 dpid l=1   3840×2160 grey → 960×540", grey, 540, 960, 1.0),
     ]
+    # "copy": a plain copy of the input into fresh memory, which every call
+    # of ours makes (under the interpreter lock) before it computes; its
+    # ratio to OpenCV is the least that our ratio can be on this machine.
     print(f"{'workload':40} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9} {'f64 NumPy':>9}"
-          f"  {'vk/OpenCV':>9} {'Pillow/vk':>9}")
+          f" {'copy':>9}  {'vk/OpenCV':>9} {'Pillow/vk':>9} {'copy/OpenCV':>11}")
     for name, src, h, w in cubic:
-        vk, pil, cv = medians_ms([
+        vk, pil, cv, copy = medians_ms([
             lambda: vorelkan.cubic_resize(src, h, w),
             (lambda: pillow_cubic(src, h, w)) if Image else None,
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC)) if cv2 else None,
+            src.copy,
         ], runs)
         f64 = None if skip_float64 else median_ms(lambda: imresize_bicubic(src, h, w), max(1, runs // 5))
-        print(f"{name:40} {fmt(vk)} {fmt(pil)} {fmt(cv)} {fmt(f64)}  {ratio(vk, cv):>9} {ratio(pil, vk):>9}")
+        print(f"{name:40} {fmt(vk)} {fmt(pil)} {fmt(cv)} {fmt(f64)} {fmt(copy)}  {ratio(vk, cv):>9}"
+              f" {ratio(pil, vk):>9} {ratio(copy, cv):>11}")
     for name, src, h, w, l in dpid:
-        vk, cv = medians_ms([
+        vk, cv, copy = medians_ms([
             lambda: vorelkan.dpid_resize(src, h, w, l),
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)) if cv2 else None,
+            src.copy,
         ], runs)
-        print(f"{name:40} {fmt(vk)} {fmt(None)} {fmt(cv)} {fmt(None)}  {ratio(vk, cv):>9} {'—':>9}")
+        print(f"{name:40} {fmt(vk)} {fmt(None)} {fmt(cv)} {fmt(None)} {fmt(copy)}  {ratio(vk, cv):>9}"
+              f" {'—':>9} {ratio(copy, cv):>11}")
 
 
 def throughput(call, threads, calls_per_thread):
@@ -135,9 +142,18 @@ def throughput(call, threads, calls_per_thread):
 def threading_rows():
     print(f"\n7 throughput, each thread resizing its own 1920×1080×3 image (calls/s); "
           f"os.cpu_count() = {os.cpu_count()}, usable cores = {len(os.sched_getaffinity(0))}")
+    # Two references that run without the interpreter lock as well: how far
+    # this machine lets a resize that reads the image once scale, and how
+    # far a plain copy of the image into fresh memory (what each of our
+    # calls makes before it computes) does.
+    references = [("copy alone (NumPy)", lambda a: a.copy())]
+    if cv2 is not None:
+        references.insert(0, ("OpenCV INTER_CUBIC", lambda a: cv2.resize(
+            a, (960, 540), interpolation=cv2.INTER_CUBIC)))
     for name, call in [
         ("cubic → 960×540", lambda a: vorelkan.cubic_resize(a, 540, 960)),
         ("dpid l=0 → 960×540", lambda a: vorelkan.dpid_resize(a, 540, 960, 0.0)),
+        *references,
     ]:
         base = None
         cells = []
