@@ -241,6 +241,13 @@ class ColumnPass {
       const std::uint64_t window = reach > 32 ? 48 : 32;
       return chans * (base + taps - 1) + window <= chans * src_.cols ? window : 0;
     };
+    // Each lane's pixel in its block and channel, found once: a division
+    // per lane, tap and block cost more than the rest of the plan.
+    size_t lane_pixel[16], lane_chan[16];
+    for (size_t lane = 0; lane < 16; ++lane) {
+      lane_pixel[lane] = lane / chans;
+      lane_chan[lane] = lane % chans;
+    }
     size_t x = 0;
     while (x < outputs) {
       size_t pixels = std::min(most, outputs - x);
@@ -257,16 +264,18 @@ class ColumnPass {
       std::uint16_t far = 0;
       for (size_t lane = 0; lane < 16; ++lane) {
         const std::int32_t at =
-            lane < used ? static_cast<std::int32_t>(chans * (table_.indices(x + lane / chans, 0) - base) +
-                                                    lane % chans)
+            lane < used ? static_cast<std::int32_t>(chans * (table_.indices(x + lane_pixel[lane], 0) - base) +
+                                                    lane_chan[lane])
                         : 0;
         block_index_.push_back(at);
         if (at >= 32) far = static_cast<std::uint16_t>(far | (1u << lane));
       }
       block_far_.push_back(far);
+      const float* lane_weights[16];
+      for (size_t lane = 0; lane < used; ++lane) lane_weights[lane] = table_.weights.row(x + lane_pixel[lane]);
       for (size_t t = 0; t < taps; ++t) {
         for (size_t lane = 0; lane < 16; ++lane) {
-          block_weights_.push_back(lane < used ? table_.weights(x + lane / chans, t) : 0.0f);
+          block_weights_.push_back(lane < used ? lane_weights[lane][t] : 0.0f);
         }
       }
       x += pixels;
@@ -518,9 +527,17 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
       }
       columns.run(row, count, out);
     });
+    // Every row that output row i reads lies in [lo, lo + capacity): its
+    // slot follows from lo's without a division per tap.
+    const std::uint64_t lo = plan.lo[i];
+    const std::uint64_t lo_slot = lo % plan.capacity;
     row_pass_row(kernels, row_table, i, middle, true,
-                 [&](std::uint64_t r) -> const float* { return slot(r); }, tap_rows,
-                 destination + i * span);
+                 [&](std::uint64_t r) -> const float* {
+                   std::uint64_t k = lo_slot + (r - lo);
+                   if (k >= plan.capacity) k -= plan.capacity;
+                   return ring.row(k);
+                 },
+                 tap_rows, destination + i * span);
   }
 }
 
