@@ -120,6 +120,30 @@ def timing_rows(runs, skip_float64):
               f" {'—':>9} {ratio(copy, cv):>11}")
 
 
+def small_rows(runs):
+    """Sizes that dataset and thumbnail jobs run by the thousand, where a
+    call's fixed costs (tables, plans, buffers) weigh as much as its
+    arithmetic."""
+    print(f"\n9 dataset and thumbnail sizes (ms, median of {runs * 10} runs)")
+    print(f"  {'workload':38} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9}  {'vk/OpenCV':>9}")
+    for h_in, w_in, h, w in [(256, 256, 128, 128), (512, 512, 224, 224), (1024, 1024, 256, 256)]:
+        src = image(h_in, w_in, seed=h_in)
+        vk, pil, cv = medians_ms([
+            lambda: vorelkan.cubic_resize(src, h, w),
+            (lambda: pillow_cubic(src, h, w)) if Image else None,
+            (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC)) if cv2 else None,
+        ], runs * 10)
+        name = f"cubic {w_in}×{h_in}×3 → {w}×{h}"
+        print(f"  {name:38} {vk:9.2f} {'—' if pil is None else f'{pil:9.2f}':>9} "
+              f"{'—' if cv is None else f'{cv:9.2f}':>9}  {ratio(vk, cv):>9}")
+        vk, cv = medians_ms([
+            lambda: vorelkan.dpid_resize(src, h, w, 0.5),
+            (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)) if cv2 else None,
+        ], runs * 10)
+        name = f"dpid l=0.5 {w_in}×{h_in}×3 → {w}×{h}"
+        print(f"  {name:38} {vk:9.2f} {'—':>9} {'—' if cv is None else f'{cv:9.2f}':>9}  {ratio(vk, cv):>9}")
+
+
 def throughput(call, threads, calls_per_thread):
     images = [image(1080, 1920, seed=s) for s in range(threads)]
     barrier = threading.Barrier(threads + 1)
@@ -200,6 +224,7 @@ def main():
           f"Pillow {Image.__version__ if Image else 'missing'}; median of {max(args.runs, 5)} runs, ms")
     timing_rows(max(args.runs, 5), args.skip_float64)
     threading_rows()
+    small_rows(max(args.runs, 5))
     memory_rows()
 
 
