@@ -1,6 +1,7 @@
 #include "image.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,40 +20,68 @@ std::size_t round_up(std::size_t value, std::size_t step) {
   return (value + step - 1) / step * step;
 }
 
-void release_floats(float* data, std::size_t /*capacity*/) noexcept { free_bytes(data); }
+// The system's page size, read once.
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
-}  // namespace
+// The length of the mapping for `bytes`: whole huge pages, so that the
+// last one is backed by a huge page too (one fault instead of hundreds).
+std::size_t mapping_length(std::size_t bytes) { return round_up(bytes == 0 ? 1 : bytes, kHugePage); }
 
-void* allocate_bytes(std::size_t bytes, bool own_pages) {
-  if (bytes == 0) bytes = 1;
-  // Both sizes are checked against the signed limit before we get here, so
-  // the rounding below cannot wrap.
-  own_pages = own_pages || bytes >= FloatBuffer::kOwnMappingBytes;
-  // A huge-page alignment on a heap block would pad every request by 2 MiB
-  // and so defeat the C library's reuse of the freed block.
-  const std::size_t alignment = own_pages ? kHugePage : kCacheLine;
-  const std::size_t size = round_up(bytes, alignment);
-  void* data = std::aligned_alloc(alignment, size);
-  if (data == nullptr) throw std::bad_alloc();
+// A mapping of whole huge pages that starts on a huge-page boundary.
+void* map_pages(std::size_t bytes) {
+  const std::size_t size = mapping_length(bytes);
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const auto start = round_up(at, kHugePage);
+  if (start > at) munmap(raw, start - at);
+  const std::size_t tail = at + size + kHugePage - (start + size);
+  if (tail > 0) munmap(reinterpret_cast<void*>(start + size), tail);
 #ifdef MADV_HUGEPAGE
-  // Advise the whole huge pages inside the block, where there are any.
-  const auto first = round_up(reinterpret_cast<std::uintptr_t>(data), kHugePage);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / kHugePage * kHugePage;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
 #endif
+  return reinterpret_cast<void*>(start);
+}
+
+void unmap_pages(void* data, std::size_t bytes) noexcept { munmap(data, mapping_length(bytes)); }
+
+void* heap_block(std::size_t bytes) {
+  void* data = std::aligned_alloc(kCacheLine, round_up(bytes == 0 ? 1 : bytes, kCacheLine));
+  if (data == nullptr) throw std::bad_alloc();
   return data;
 }
 
-void free_bytes(void* data) noexcept { std::free(data); }
+void release_heap(float* data, std::size_t /*capacity*/) noexcept { std::free(data); }
+
+void release_mapping(float* data, std::size_t capacity) noexcept {
+  unmap_pages(data, capacity * sizeof(float));
+}
+
+}  // namespace
+
+// Both sizes are checked against the signed limit before they get here, so
+// the roundings cannot wrap.
+void* allocate_bytes(std::size_t bytes) {
+  return bytes >= kMappingBytes ? map_pages(bytes) : heap_block(bytes);
+}
+
+void free_bytes(void* data, std::size_t bytes) noexcept {
+  if (data == nullptr) return;
+  if (bytes >= kMappingBytes) {
+    unmap_pages(data, bytes);
+  } else {
+    std::free(data);
+  }
+}
 
 FloatBuffer FloatBuffer::allocate(std::size_t count, bool own_pages) {
   if (count > (kSignedMax / sizeof(float))) VORELKAN_FAIL(kCapacityOverflow);
   FloatBuffer buffer;
   const std::size_t bytes = count * sizeof(float);
-  buffer.data_ = static_cast<float*>(allocate_bytes(bytes, own_pages));
+  buffer.own_pages_ = own_pages || bytes >= kMappingBytes;
+  buffer.data_ = static_cast<float*>(buffer.own_pages_ ? map_pages(bytes) : heap_block(bytes));
   buffer.size_ = count;
   buffer.capacity_ = count;
-  buffer.own_pages_ = own_pages || bytes >= kOwnMappingBytes;
   return buffer;
 }
 
@@ -68,7 +97,6 @@ FloatBuffer FloatBuffer::zeros(std::size_t count) {
 
 FloatBuffer FloatBuffer::prefaulted(std::size_t count) {
   FloatBuffer buffer = uninitialized(count);
-  constexpr std::size_t kPage = 4096;
   auto* bytes = reinterpret_cast<volatile unsigned char*>(buffer.data_);
   const std::size_t size = count * sizeof(float);
   for (std::size_t offset = 0; offset < size; offset += kPage) bytes[offset] = 0;
@@ -78,22 +106,22 @@ FloatBuffer FloatBuffer::prefaulted(std::size_t count) {
 void FloatBuffer::shrink_to(std::size_t count) noexcept {
   if (count >= size_) return;
   size_ = count;
-  if (!own_pages_) return;  // heap memory, kept for the next block
-  const std::size_t bytes = capacity_ * sizeof(float);
-  // allocate_bytes aligned the buffer to a huge page and rounded its size up
-  // to whole ones, so whole pages lie from the first boundary past the
-  // contents to the end of the rounded size.
-  const std::size_t keep = round_up(count * sizeof(float), kHugePage);
-  const std::size_t end = round_up(bytes, kHugePage);
+  if (!own_pages_) return;  // heap memory, kept whole for its reuse
 #ifdef MADV_DONTNEED
+  // The mapping starts on a page boundary, so the pages past the contents
+  // are whole from the first boundary past them (a huge page is split).
+  const std::size_t keep = round_up(count * sizeof(float), kPage);
+  const std::size_t end = mapping_length(capacity_ * sizeof(float));
   if (keep < end) madvise(reinterpret_cast<char*>(data_) + keep, end - keep, MADV_DONTNEED);
 #endif
 }
 
-ReleaseFn FloatBuffer::release_routine() noexcept { return &release_floats; }
+ReleaseFn FloatBuffer::release_routine() const noexcept {
+  return own_pages_ ? &release_mapping : &release_heap;
+}
 
 void FloatBuffer::reset() noexcept {
-  if (data_ != nullptr) release_floats(data_, capacity_);
+  if (data_ != nullptr) release_routine()(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = 0;
   own_pages_ = false;

@@ -21,17 +21,16 @@ inline constexpr std::size_t kMaxAxes = 32;
 // Frees a buffer of `capacity` floats made by FloatBuffer.
 using ReleaseFn = void (*)(float* data, std::size_t capacity) noexcept;
 
-// Move-only owner of a float buffer.  Buffers of a few MiB and more are
-// advised for transparent huge pages, which halves the cost of first touch.
+// Move-only owner of a float buffer.
 //
-// Up to kOwnMappingBytes a buffer comes from the C library's heap, which
-// keeps freed blocks of this size and hands them out again: a repeated call
-// of the same size then finds its memory already backed, as NumPy's own
-// arrays do.  Beyond it, where the C library would map every block afresh
-// anyway (glibc keeps no freed block of 32 MiB or more), a buffer is a run
-// of whole huge pages of its own, and only such a buffer is worth writing a
-// smaller result over and trimming (shrink_to): its pages go back to the
-// system when it is released, so nothing is gained by keeping it whole.
+// A buffer of kMappingBytes or more is a mapping of pages of its own,
+// starting on a huge-page boundary and advised for transparent huge pages
+// (which halves the cost of first touch); it goes back to the system when
+// released, and a smaller result written over it can give back the pages
+// past its contents (shrink_to).  A smaller buffer comes from the C
+// library's heap, which reuses freed blocks of the same size on the next
+// call; a result is never written over one, since a heap block cannot give
+// back its tail without upsetting that reuse.
 class FloatBuffer {
  public:
   FloatBuffer() noexcept = default;
@@ -41,10 +40,9 @@ class FloatBuffer {
   // Contents undefined, but every page already backed by memory, so the
   // first-touch cost is paid now rather than by the code that fills it.
   static FloatBuffer prefaulted(std::size_t count);
-  // Whole huge pages of its own whatever the size, as a large buffer gets:
-  // lets small cases reach the code that writes over such a buffer.
+  // A mapping of its own whatever the size, as a large buffer gets: lets
+  // small cases reach the code that writes over such a buffer.
   static FloatBuffer own_pages(std::size_t count);
-  static constexpr std::size_t kOwnMappingBytes = std::size_t{32} << 20;
 
   FloatBuffer(FloatBuffer&& other) noexcept { swap(other); }
   FloatBuffer& operator=(FloatBuffer&& other) noexcept {
@@ -58,14 +56,15 @@ class FloatBuffer {
   float* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  static ReleaseFn release_routine() noexcept;
+  // The routine that frees this buffer's memory (heap or mapping).
+  ReleaseFn release_routine() const noexcept;
 
-  // Whether the buffer is whole huge pages of its own (see above).
+  // Whether the buffer is a mapping of its own (see above).
   bool has_own_pages() const noexcept { return own_pages_; }
 
   // Keeps the first `count` elements (at most size()) as the contents; a
-  // buffer with pages of its own gives the whole pages past them back to
-  // the system.  The capacity, which release_routine() frees, is unchanged.
+  // mapping gives its pages past them back to the system.  The capacity,
+  // which release_routine() frees, is unchanged.
   void shrink_to(std::size_t count) noexcept;
 
   // Gives up ownership; the caller must free with release_routine().
@@ -92,12 +91,13 @@ class FloatBuffer {
   bool own_pages_ = false;
 };
 
-// Raw storage with the same allocation policy, for working arrays of any
-// trivially copyable element type, at least 64-byte aligned; with
-// `own_pages`, whole 2 MiB-aligned huge pages whatever the size.  Throws
-// std::bad_alloc on exhaustion.
-void* allocate_bytes(std::size_t bytes, bool own_pages = false);
-void free_bytes(void* data) noexcept;
+inline constexpr std::size_t kMappingBytes = std::size_t{2} << 20;
+
+// Raw storage with the same policy, for working arrays of any trivially
+// copyable element type, at least 64-byte aligned; free_bytes takes the
+// size that allocate_bytes was given.  Throws std::bad_alloc on exhaustion.
+void* allocate_bytes(std::size_t bytes);
+void free_bytes(void* data, std::size_t bytes) noexcept;
 
 // The array limits for every array the algorithms create: the product of the
 // non-zero extents must fit in a signed 64-bit integer (else the shape is too

@@ -315,10 +315,10 @@ FixedImage<Rank> output_for(const std::array<std::uint64_t, Rank>& extents, cons
                             bool& deferred) {
   const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
   deferred = count <= input.buffer.size();
-  if (!deferred) return FixedImage<Rank>::uninitialized(extents);
   FixedImage<Rank> output;
   output.extents = extents;
   output.strides = row_major_strides(extents);
+  if (!deferred) output.buffer = FloatBuffer::uninitialized(count);
   return output;
 }
 

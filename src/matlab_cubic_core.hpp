@@ -38,7 +38,7 @@ class TableArray {
   }
   TableArray(const TableArray&) = delete;
   TableArray& operator=(const TableArray&) = delete;
-  ~TableArray() { free_bytes(data_); }
+  ~TableArray() { free_bytes(data_, rows_ * cols_ * sizeof(T)); }
 
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t cols() const noexcept { return cols_; }

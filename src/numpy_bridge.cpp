@@ -548,7 +548,7 @@ py::Ref image_to_numpy(Image image) {
   auto* fields = reinterpret_cast<BufferOwnerObject*>(owner.get());
   fields->count = image.buffer.size();
   fields->capacity = image.buffer.capacity();
-  fields->release = FloatBuffer::release_routine();
+  fields->release = image.buffer.release_routine();
   fields->data = image.buffer.release();
 
   PyObject* descr = api.descr_from_type(kTypeFloat32);

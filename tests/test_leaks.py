@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from conftest import SANITIZED
 
 # Runs in a fresh interpreter, so that nothing else in the process allocates
@@ -155,3 +157,38 @@ def test_ten_thousand_calls_leave_nothing_behind(tmp_path):
     if not SANITIZED:
         # A leaked 48x48 result on one path alone would be about 4 MiB.
         assert growth < (1 << 20), growth
+
+
+# A result written over the input's copy must give back the rest of that
+# copy's memory: a caller who keeps thousands of thumbnails would otherwise
+# hold several times their size.  512x512x3 is above the size from which
+# buffers are mappings of their own, and 224x224x3 does not end on a huge
+# page, so a result trimmed only to whole huge pages keeps 2 MiB for 0.6 MB.
+KEEP_SCRIPT = r"""
+import gc, resource, sys
+import numpy as np
+import vorelkan
+
+def resident_bytes():
+    gc.collect()
+    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
+
+source = np.random.default_rng(5).random((512, 512, 3), dtype=np.float32)
+call = {call}
+call()  # warm-up
+before = resident_bytes()
+kept = [call() for _ in range(40)]
+print(resident_bytes() - before, sum(r.nbytes for r in kept))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its own pages")
+@pytest.mark.parametrize("call", [
+    "lambda: vorelkan.cubic_resize(source, 224, 224)",
+    "lambda: vorelkan.dpid_resize(source, 224, 224, 0.5)",
+])
+def test_kept_results_hold_about_their_own_size(call):
+    result = subprocess.run([sys.executable, "-c", KEEP_SCRIPT.format(call=call)],
+                            stdout=subprocess.PIPE, text=True, timeout=120, check=True)
+    growth, kept = map(int, result.stdout.split())
+    assert growth < 1.5 * kept, (growth, kept)
