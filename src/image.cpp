@@ -136,13 +136,18 @@ std::size_t checked_element_count(const std::uint64_t* extents, std::size_t rank
       empty = true;
       continue;
     }
-    if (nonzero_product > kSignedMax / extents[a]) {
+    // The same test as product > limit / extent, without a division.
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(nonzero_product, extents[a], &product) || product > kSignedMax) {
       VORELKAN_FAIL("ShapeError/Overflow: the product of the axis lengths exceeds 2^63 - 1");
     }
-    nonzero_product *= extents[a];
+    nonzero_product = product;
   }
   const std::uint64_t count = empty ? 0 : nonzero_product;
-  if (count > kSignedMax / element_size) VORELKAN_FAIL(kCapacityOverflow);
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{element_size}, &bytes) || bytes > kSignedMax) {
+    VORELKAN_FAIL(kCapacityOverflow);
+  }
   return static_cast<std::size_t>(count);
 }
 
