@@ -248,6 +248,16 @@ class ColumnPass {
       lane_pixel[lane] = lane / chans;
       lane_chan[lane] = lane % chans;
     }
+    // Room for the usual case, full blocks and a few short ones, at once,
+    // rather than a reallocation per doubling of seven lists.
+    const size_t most_blocks = outputs / most + 8;
+    block_x_.reserve(most_blocks);
+    block_base_.reserve(most_blocks);
+    block_used_.reserve(most_blocks);
+    block_far_.reserve(most_blocks);
+    block_index_.reserve(16 * most_blocks);
+    block_weights_.reserve(16 * taps * most_blocks);
+    single_x_.reserve(outputs);
     size_t x = 0;
     while (x < outputs) {
       size_t pixels = std::min(most, outputs - x);
