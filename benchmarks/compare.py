@@ -74,8 +74,8 @@ def image(rows, cols, channels=3, seed=0):
     return np.random.default_rng(seed).random(shape, dtype=np.float32)
 
 
-def fmt(value):
-    return f"{'—':>9}" if value is None else f"{value:9.1f}"
+def fmt(value, digits=1):
+    return f"{'—':>9}" if value is None else f"{value:9.{digits}f}"
 
 
 def ratio(a, b):
@@ -134,14 +134,13 @@ def small_rows(runs):
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC)) if cv2 else None,
         ], runs * 10)
         name = f"cubic {w_in}×{h_in}×3 → {w}×{h}"
-        print(f"  {name:38} {vk:9.2f} {'—' if pil is None else f'{pil:9.2f}':>9} "
-              f"{'—' if cv is None else f'{cv:9.2f}':>9}  {ratio(vk, cv):>9}")
+        print(f"  {name:38} {fmt(vk, 2)} {fmt(pil, 2)} {fmt(cv, 2)}  {ratio(vk, cv):>9}")
         vk, cv = medians_ms([
             lambda: vorelkan.dpid_resize(src, h, w, 0.5),
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)) if cv2 else None,
         ], runs * 10)
         name = f"dpid l=0.5 {w_in}×{h_in}×3 → {w}×{h}"
-        print(f"  {name:38} {vk:9.2f} {'—':>9} {'—' if cv is None else f'{cv:9.2f}':>9}  {ratio(vk, cv):>9}")
+        print(f"  {name:38} {fmt(vk, 2)} {fmt(None)} {fmt(cv, 2)}  {ratio(vk, cv):>9}")
 
 
 def throughput(call, threads, calls_per_thread):

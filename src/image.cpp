@@ -78,8 +78,8 @@ FloatBuffer FloatBuffer::allocate(std::size_t count, bool own_pages) {
   if (count > (kSignedMax / sizeof(float))) VORELKAN_FAIL(kCapacityOverflow);
   FloatBuffer buffer;
   const std::size_t bytes = count * sizeof(float);
-  buffer.own_pages_ = own_pages || bytes >= kMappingBytes;
-  buffer.data_ = static_cast<float*>(buffer.own_pages_ ? map_pages(bytes) : heap_block(bytes));
+  buffer.data_ = static_cast<float*>(own_pages ? map_pages(bytes) : allocate_bytes(bytes));
+  buffer.own_pages_ = own_pages || bytes >= kMappingBytes;  // as allocate_bytes chose
   buffer.size_ = count;
   buffer.capacity_ = count;
   return buffer;
