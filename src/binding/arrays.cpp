@@ -1,0 +1,150 @@
+#include "binding/arrays.hpp"
+
+#include <string>
+
+#include "binding/errors.hpp"
+#include "binding/numpy_api.hpp"
+#include "core/array_limits.hpp"
+#include "core/failure.hpp"
+
+namespace vorelkan::numpy {
+namespace {
+
+using py::Ref;
+
+struct BufferOwnerObject {
+  PyObject ob_base;
+  float* data;
+  std::size_t count;
+  std::size_t capacity;
+  ReleaseFn release;
+};
+
+void buffer_owner_dealloc(PyObject* self) {
+  auto* owner = reinterpret_cast<BufferOwnerObject*>(self);
+  if (owner->data != nullptr) owner->release(owner->data, owner->capacity * sizeof(float));
+  owner->data = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+constexpr const char* kBufferOwnerName = "vorelkan_runtime.BufferOwner";
+
+PyType_Slot buffer_owner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&buffer_owner_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the memory of an array returned by vorelkan.")},
+    {0, nullptr},
+};
+
+PyType_Spec buffer_owner_spec = {
+    kBufferOwnerName,
+    static_cast<int>(sizeof(BufferOwnerObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    buffer_owner_slots,
+};
+
+py::OnceSlot<PyTypeObject*> g_buffer_owner_type;
+
+PyTypeObject* buffer_owner_type() {
+  return g_buffer_owner_type.get([] {
+    PyObject* type = PyType_FromSpec(&buffer_owner_spec);
+    if (type == nullptr) {
+      PyErr_WriteUnraisable(nullptr);
+      VORELKAN_FAIL(std::string("Failed to create the ") + kBufferOwnerName + " type");
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+  });
+}
+
+[[noreturn]] void fail_null_pointer() {
+  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+  VORELKAN_FAIL("PyObject pointer is null");
+}
+
+}  // namespace
+
+std::optional<InputHold> extract_input_array(PyObject* input) {
+  const Api& api = numpy_array_api();
+  if (!is_array(input, api)) return std::nullopt;
+
+  PyObject* descr_field = as_array(input)->descr;
+  if (descr_field == nullptr) fail_null_pointer();
+  Ref descr = Ref::borrow(descr_field);
+  Ref float32 = Ref::steal(api.descr_from_type(kTypeFloat32));
+  if (!float32) fail_null_pointer();
+  if (descr.get() != float32.get() && !api.equiv_types(descr.get(), float32.get())) {
+    return std::nullopt;
+  }
+
+  const HoldRegistry& registry = hold_registry();
+  Ref array = Ref::borrow(input);
+  const std::int32_t code = registry.acquire_shared(registry.state, input);
+  if (code == kHoldRefused) {
+    VORELKAN_FAIL("the input array is already held: another module holds it for writing");
+  }
+  if (code != kHoldGranted) {
+    VORELKAN_FAIL("Unexpected return code " + std::to_string(code) +
+                  " from borrow checking API");
+  }
+  return InputHold(std::move(array), &registry);
+}
+
+StridedView view_input_array(const InputHold& hold) {
+  const ArrayObject* array = as_array(hold.array());
+  if (array->nd < 0 || static_cast<std::size_t>(array->nd) > kMaxAxes) {
+    VORELKAN_FAIL("NumPy is expected to limit arrays to 32 or fewer dimensions; got " +
+                  std::to_string(array->nd) +
+                  ". Please report this as a bug in vorelkan's array binding.");
+  }
+  StridedView view{array->data, {}, {}};
+  view.extents.assign(array->dimensions, array->dimensions + array->nd);
+  view.byte_strides.assign(array->strides, array->strides + array->nd);
+  return view;
+}
+
+std::size_t input_element_count(const InputHold& hold) {
+  const ArrayObject* array = as_array(hold.array());
+  if (array->nd < 0 || static_cast<std::size_t>(array->nd) > kMaxAxes) return 0;
+  std::uint64_t extents[kMaxAxes];
+  for (int axis = 0; axis < array->nd; ++axis) extents[axis] = static_cast<std::uint64_t>(array->dimensions[axis]);
+  return checked_element_count(extents, static_cast<std::size_t>(array->nd), sizeof(float));
+}
+
+py::Ref image_to_numpy(Image image) {
+  const Api& api = numpy_array_api();
+  const std::size_t rank = image.rank();
+  if (rank > kMaxAxes) VORELKAN_FAIL("a result image has more than 32 axes");
+  npy_intp dims[kMaxAxes];
+  npy_intp strides[kMaxAxes];
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    dims[axis] = static_cast<npy_intp>(image.extents[axis]);
+    strides[axis] = static_cast<npy_intp>(image.strides[axis] * static_cast<std::int64_t>(sizeof(float)));
+  }
+
+  PyTypeObject* owner_type = buffer_owner_type();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(owner_type, Py_tp_alloc));
+  Ref owner = Ref::steal(alloc(owner_type, 0));
+  if (!owner) VORELKAN_FAIL("Failed to create slice container: " + py::describe_pending());
+  auto* fields = reinterpret_cast<BufferOwnerObject*>(owner.get());
+  fields->count = image.buffer.size();
+  fields->capacity = image.buffer.capacity();
+  fields->release = image.buffer.release_routine();
+  fields->data = image.buffer.release();
+
+  PyObject* descr = api.descr_from_type(kTypeFloat32);
+  if (descr == nullptr) fail_null_pointer();
+  Ref array = Ref::steal(api.new_from_descr(api.array_type, descr, static_cast<int>(rank), dims,
+                                            strides, fields->data + image.origin, kFlagWriteable,
+                                            nullptr));
+  if (!array) fail_null_pointer();
+  // The array takes over our reference to the owner, also when this fails.
+  if (api.set_base_object(array.get(), owner.release()) != 0) {
+    VORELKAN_FAIL("could not attach the result's buffer owner: " + py::describe_pending());
+  }
+  return array;
+}
+
+}  // namespace vorelkan::numpy

@@ -1,0 +1,112 @@
+#include "binding/errors.hpp"
+
+#include <cstdio>
+
+namespace vorelkan::py {
+namespace {
+
+constexpr const char* kInternalFailureDoc =
+    "\nRaised when vorelkan's native code fails.\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so\n"
+    "that it typically propagates all the way up the stack and makes the\n"
+    "interpreter exit instead of being swallowed by `except Exception:`.\n";
+
+// Made with the interpreter lock held and without releasing it, so no other
+// thread can observe it half-made.
+PyObject* g_internal_failure = nullptr;
+
+}  // namespace
+
+PyObject* internal_failure_type() {
+  if (g_internal_failure == nullptr) {
+    PyObject* type = PyErr_NewExceptionWithDoc("vorelkan_runtime.InternalFailure",
+                                               kInternalFailureDoc, PyExc_BaseException, nullptr);
+    if (type == nullptr) throw_pending();
+    g_internal_failure = type;  // held for the rest of the process
+  }
+  return g_internal_failure;
+}
+
+void raise_internal_failure(const std::string& message) {
+  PyObject* type = nullptr;
+  try {
+    type = internal_failure_type();
+  } catch (const ErrorAlreadySet&) {
+    return;  // the interpreter's own error from making the class stands
+  }
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                             "replace"));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+TakenError take_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  TakenError error{Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+  if (error.value && error.traceback) PyException_SetTraceback(error.value.get(), error.traceback.get());
+
+  PyObject* failure_type = nullptr;
+  try {
+    failure_type = internal_failure_type();
+  } catch (const ErrorAlreadySet&) {
+    // Without the class nothing can be resumed; keep the original error.
+    PyErr_Clear();
+  }
+  if (failure_type != nullptr && error.is(failure_type)) {
+    // Python code called from here raised our own failure: report its trace
+    // and fail afresh with the same message, so the caller sees one failure.
+    std::string message;
+    if (!error.value || !str_of(error.value.get(), message)) message = "<unprintable InternalFailure>";
+    std::fprintf(stderr, "vorelkan: resuming an internal failure raised during a Python call\n");
+    std::fprintf(stderr, "vorelkan: Python stack trace of that failure:\n");
+    std::fflush(stderr);
+    error.restore();
+    PyErr_PrintEx(0);
+    VORELKAN_FAIL(message);
+  }
+  return error;
+}
+
+std::string describe(TakenError& error) {
+  std::string name;
+  if (!error.type || !qualname_of(error.type.get(), name)) name = "<unknown error>";
+  std::string message;
+  if (error.value && str_of(error.value.get(), message) && !message.empty()) {
+    return name + ": " + message;
+  }
+  return name;
+}
+
+std::string describe_pending() {
+  TakenError error = take_error();
+  return describe(error);
+}
+
+std::string cast_failure_message(PyObject* object, PyObject* target_type) {
+  std::string target;
+  if (target_type == reinterpret_cast<PyObject*>(Py_TYPE(Py_None))) {
+    target = "None";
+  } else if (!qualname_of(target_type, target)) {
+    target = "<failed to extract type name>";
+  }
+  if (object == Py_None) return "'None' is not an instance of '" + target + "'";
+  std::string source;
+  if (!qualname_of(reinterpret_cast<PyObject*>(Py_TYPE(object)), source)) {
+    source = "<failed to extract type name>";
+  }
+  return "'" + source + "' object is not an instance of '" + target + "'";
+}
+
+void throw_cast_failure(PyObject* object, PyObject* target_type) {
+  const std::string message = cast_failure_message(object, target_type);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw ErrorAlreadySet{};
+}
+
+}  // namespace vorelkan::py

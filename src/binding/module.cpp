@@ -1,0 +1,165 @@
+// The module as Python sees it: its definition and exec step, and the two
+// functions, each one call flow from argument binding to the result array,
+// with the computation run on the owned copy while the interpreter lock is
+// released.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "binding/arguments.hpp"
+#include "binding/arrays.hpp"
+#include "binding/errors.hpp"
+#include "binding/numpy_api.hpp"
+#include "binding/python_ref.hpp"
+#include "core/failure.hpp"
+#include "cubic/matlab_cubic_core.hpp"
+#include "dpid/dpid.hpp"
+#include "simd/kernel_set.hpp"
+
+namespace vorelkan {
+namespace {
+
+using py::Ref;
+
+const char* const kDpidParameters[] = {"input", "h", "w", "l"};
+const char* const kCubicParameters[] = {"input", "h", "w"};
+const py::CallSpec kDpidSpec{"dpid_resize", kDpidParameters, 4, 4};
+const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
+
+// Below this many elements a copy is cheap enough to make in one go.
+constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
+
+// Intake, conversions, copy, computation without the interpreter lock, and
+// the result hand-over.  `compute` runs on the owned copy and must not touch
+// Python objects.
+template <typename Convert, typename Compute>
+PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames, Convert&& convert_rest, Compute&& compute) {
+  const py::ArgumentSlots slots = py::bind_arguments(signature, args, nargs, kwnames);
+  std::optional<numpy::InputHold> hold = numpy::extract_input_array(slots.slot[0]);
+  if (!hold) {
+    // A wrong input is an argument error like any other, named the same way.
+    const std::string message = py::cast_failure_message(
+        slots.slot[0], reinterpret_cast<PyObject*>(numpy::numpy_array_api().array_type));
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    py::wrap_argument_error("input");
+  }
+  const std::uint64_t h = py::convert_size(slots.slot[1], "h");
+  const std::uint64_t w = py::convert_size(slots.slot[2], "w");
+  const auto rest = convert_rest(slots);
+
+  // Fresh memory costs a page fault per page on first touch, as much as the
+  // copy itself for a large image.  Take that cost with the lock released so
+  // that calls on other threads are not held up; the view is read afterwards,
+  // so an array changed meanwhile is still copied as it then is.
+  FloatBuffer storage;
+  const std::size_t count = numpy::input_element_count(*hold);
+  if (count >= kPrefaultElements) {
+    py::ReleasedGil released;
+    storage = FloatBuffer::prefaulted(count);
+  }
+  Image input = copy_to_image(numpy::view_input_array(*hold), std::move(storage));
+  Image result;
+  {
+    py::ReleasedGil released;
+    result = compute(std::move(input), h, w, rest);
+  }
+  Ref array = numpy::image_to_numpy(std::move(result));
+  numpy::release_input_array(std::move(*hold));
+  return array.release();
+}
+
+PyObject* dpid_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        return run_call(
+            kDpidSpec, args, nargs, kwnames,
+            [](const py::ArgumentSlots& slots) { return py::convert_exponent(slots.slot[3], "l"); },
+            [](Image image, std::uint64_t h, std::uint64_t w, float l) {
+              return dpid_downscale(std::move(image), h, w, l, best_kernel_set());
+            });
+      });
+}
+
+PyObject* cubic_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+        return run_call(
+            kCubicSpec, args, nargs, kwnames, [](const py::ArgumentSlots&) { return 0; },
+            [](Image image, std::uint64_t h, std::uint64_t w, int) {
+              return cubic_resize_image(std::move(image), h, w, best_kernel_set());
+            });
+      });
+}
+
+// The records must outlive every function object made from them.
+PyMethodDef g_methods[] = {
+    {"dpid_resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dpid_resize)),
+     METH_FASTCALL | METH_KEYWORDS, "dpid_resize(input, h, w, l)\n--\n\n"},
+    {"cubic_resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cubic_resize)),
+     METH_FASTCALL | METH_KEYWORDS, "cubic_resize(input, h, w)\n--\n\n"},
+};
+
+Ref exported_names(PyObject* module) {
+  Ref names = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!names) {
+    py::TakenError error = py::take_error();
+    if (!error.is(PyExc_AttributeError)) {
+      error.restore();
+      throw py::ErrorAlreadySet{};
+    }
+    names = py::checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", names.get()) != 0) py::throw_pending();
+  }
+  if (!PyList_Check(names.get())) {
+    py::throw_cast_failure(names.get(), reinterpret_cast<PyObject*>(&PyList_Type));
+  }
+  return names;
+}
+
+void add_function(PyObject* module, PyMethodDef* definition) {
+  Ref module_name = py::checked(PyModule_GetNameObject(module));
+  Ref function = py::checked(PyCMethod_New(definition, module, module_name.get(), nullptr));
+  module_name = Ref();
+  Ref name = py::checked(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!PyUnicode_Check(name.get())) {
+    py::throw_cast_failure(name.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  }
+  Ref names = exported_names(module);
+  if (PyList_Append(names.get(), name.get()) != 0) {
+    VORELKAN_FAIL("could not append __name__ to __all__: " + py::describe_pending());
+  }
+  if (PyObject_SetAttr(module, name.get(), function.get()) != 0) py::throw_pending();
+}
+
+int module_exec(PyObject* module) {
+  return py::at_boundary<int>(-1, [&]() -> int {
+        if (!PyModule_Check(module)) {
+          py::throw_cast_failure(module, reinterpret_cast<PyObject*>(&PyModule_Type));
+        }
+        for (PyMethodDef& definition : g_methods) add_function(module, &definition);
+        return 0;
+      });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "vorelkan",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace vorelkan
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorelkan() {
+  return PyModuleDef_Init(&vorelkan::g_definition);
+}

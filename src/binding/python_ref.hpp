@@ -1,0 +1,158 @@
+// The small binding layer towards the interpreter: an owning reference with
+// explicit steal and borrow, a scoped guard that releases the interpreter
+// lock, the exception that unwinds while a Python error is pending, and a
+// once-per-process slot that waiters block on with the lock released.  Only
+// the binding layer includes this header, and with it Python.h.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace vorelkan::py {
+
+// Owning reference.  Construction never increments by accident: use steal()
+// for a new reference and borrow() for a borrowed one.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* object) noexcept { return Ref(object); }
+  static Ref borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+  Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = object_;
+      object_ = other.object_;
+      other.object_ = nullptr;
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  PyObject* release() noexcept {
+    PyObject* out = object_;
+    object_ = nullptr;
+    return out;
+  }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Thrown to unwind to the entry point while the interpreter's error
+// indicator holds the error the caller is to see.
+struct ErrorAlreadySet {};
+
+// For an interpreter call that reported failure: make sure an error is set
+// (a SystemError if the callee forgot) and unwind.
+[[noreturn]] void throw_pending();
+
+// Result check for calls returning a new reference.
+inline Ref checked(PyObject* result) {
+  if (result == nullptr) throw_pending();
+  return Ref::steal(result);
+}
+
+// str() of an object as UTF-8; false (with the error cleared) on failure.
+bool str_of(PyObject* object, std::string& out);
+
+// __qualname__ of a type; false (with the error cleared) when it is not a str.
+bool qualname_of(PyObject* type, std::string& out);
+
+// Releases the interpreter lock for the guard's lifetime; it is taken back on
+// every way out, exceptions included.
+class ReleasedGil {
+ public:
+  ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// A process-wide value made on first need, with the interpreter lock held.
+// The maker may release the lock (an import does), so another thread can find
+// the slot being made: it waits with the lock released, then looks again; when
+// the maker fails, nothing is stored and the next caller tries afresh.
+template <typename T>
+class OnceSlot {
+ public:
+  template <typename Make>
+  const T& get(Make&& make) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (ready_) return value_;
+      if (!making_) {
+        making_ = true;
+        maker_ = std::this_thread::get_id();
+        lock.unlock();
+        return make_now(std::forward<Make>(make));
+      }
+      if (maker_ == std::this_thread::get_id()) reentered();
+      lock.unlock();
+      // The lock guard is declared after the released interpreter lock, so it
+      // is dropped first: never wait for the interpreter lock while holding
+      // the mutex the maker needs.
+      ReleasedGil released;
+      std::unique_lock<std::mutex> wait_lock(mutex_);
+      changed_.wait(wait_lock, [this] { return ready_ || !making_; });
+    }
+  }
+
+  // The value if it has been made; never makes it.
+  const T* peek() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_ ? &value_ : nullptr;
+  }
+
+ private:
+  template <typename Make>
+  const T& make_now(Make&& make) {
+    try {
+      T made = make();
+      std::lock_guard<std::mutex> lock(mutex_);
+      value_ = std::move(made);
+      ready_ = true;
+      making_ = false;
+      changed_.notify_all();
+      return value_;
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      making_ = false;
+      changed_.notify_all();
+      throw;
+    }
+  }
+  [[noreturn]] static void reentered();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool making_ = false;
+  std::thread::id maker_;
+  T value_{};
+};
+
+[[noreturn]] void once_slot_reentered();
+template <typename T>
+void OnceSlot<T>::reentered() {
+  once_slot_reentered();
+}
+
+}  // namespace vorelkan::py

@@ -1,0 +1,111 @@
+#include "core/buffer.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/failure.hpp"
+
+// Where the system has anonymous mappings, large buffers are mappings of
+// their own; elsewhere every buffer is an aligned heap block, which changes
+// how much memory a kept result holds but nothing else.
+#if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#define VORELKAN_HAVE_MAPPINGS 1
+#else
+#define VORELKAN_HAVE_MAPPINGS 0
+#endif
+
+namespace vorelkan::buffer_detail {
+namespace {
+
+constexpr std::size_t kCacheLine = 64;
+constexpr std::uint64_t kSignedMax = 0x7fffffffffffffffull;
+
+std::size_t round_up(std::size_t value, std::size_t step) {
+  return (value + step - 1) / step * step;
+}
+
+void* heap_block(std::size_t bytes) {
+  void* data = std::aligned_alloc(kCacheLine, round_up(bytes == 0 ? 1 : bytes, kCacheLine));
+  if (data == nullptr) throw std::bad_alloc();
+  return data;
+}
+
+void release_heap(void* data, std::size_t /*bytes*/) noexcept { std::free(data); }
+
+#if VORELKAN_HAVE_MAPPINGS
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The system's page size, read once.
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+// The length of the mapping for `bytes`: whole huge pages, so that the
+// last one is backed by a huge page too (one fault instead of hundreds).
+std::size_t mapping_length(std::size_t bytes) { return round_up(bytes == 0 ? 1 : bytes, kHugePage); }
+
+// A mapping of whole huge pages that starts on a huge-page boundary.
+void* map_pages(std::size_t bytes) {
+  const std::size_t size = mapping_length(bytes);
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const auto start = round_up(at, kHugePage);
+  if (start > at) munmap(raw, start - at);
+  const std::size_t tail = at + size + kHugePage - (start + size);
+  if (tail > 0) munmap(reinterpret_cast<void*>(start + size), tail);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
+}
+
+void release_mapping(void* data, std::size_t bytes) noexcept { munmap(data, mapping_length(bytes)); }
+
+#else
+
+constexpr std::size_t kPage = 4096;
+void* map_pages(std::size_t bytes) { return heap_block(bytes); }
+void release_mapping(void* data, std::size_t bytes) noexcept { release_heap(data, bytes); }
+
+#endif
+
+}  // namespace
+
+void check_capacity(std::size_t count, std::size_t size) {
+  if (count > kSignedMax / size) VORELKAN_FAIL(kCapacityOverflow);
+}
+
+// The size is checked against the signed limit before it gets here, so the
+// roundings cannot wrap.
+Block allocate(std::size_t bytes, bool own_pages) {
+  if (own_pages || bytes >= kMappingBytes) return {map_pages(bytes), true};
+  return {heap_block(bytes), false};
+}
+
+ReleaseFn release_routine(bool own_pages) noexcept {
+  return own_pages ? &release_mapping : &release_heap;
+}
+
+void zero(void* data, std::size_t bytes) noexcept { std::memset(data, 0, bytes); }
+
+void prefault(void* data, std::size_t bytes) noexcept {
+  auto* byte = static_cast<volatile unsigned char*>(data);
+  for (std::size_t offset = 0; offset < bytes; offset += kPage) byte[offset] = 0;
+}
+
+void trim(void* data, std::size_t keep, std::size_t capacity) noexcept {
+#if VORELKAN_HAVE_MAPPINGS && defined(MADV_DONTNEED)
+  // The mapping starts on a page boundary, so the pages past the contents
+  // are whole from the first boundary past them (a huge page is split).
+  const std::size_t from = round_up(keep, kPage);
+  const std::size_t end = mapping_length(capacity);
+  if (from < end) madvise(static_cast<char*>(data) + from, end - from, MADV_DONTNEED);
+#else
+  (void)data, (void)keep, (void)capacity;
+#endif
+}
+
+}  // namespace vorelkan::buffer_detail

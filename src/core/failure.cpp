@@ -1,0 +1,23 @@
+#include "core/failure.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+
+namespace vorelkan {
+
+void fail_at(const char* file, int line, std::string message) {
+  char thread_name[64] = "<unnamed>";
+  if (pthread_getname_np(pthread_self(), thread_name, sizeof thread_name) != 0) {
+    std::snprintf(thread_name, sizeof thread_name, "<unnamed>");
+  }
+  // One fprintf so that lines from concurrent failures do not interleave.
+  std::fprintf(stderr,
+               "vorelkan: thread '%s' failed at %s:%d:\n%s\n"
+               "note: run the interpreter under gdb with `catch throw` to get a native stack trace\n",
+               thread_name, file, line, message.c_str());
+  std::fflush(stderr);
+  throw Failure(std::move(message));
+}
+
+}  // namespace vorelkan

@@ -1,0 +1,111 @@
+#include "core/strided_copy.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "core/array_limits.hpp"
+
+namespace vorelkan {
+namespace {
+
+// Gather in row-major index order, last axis fastest, each element read at
+// its exact byte address.
+void gather(const StridedView& view, float* out) {
+  const std::size_t rank = view.extents.size();
+  if (rank == 0) {
+    std::memcpy(out, view.data, sizeof(float));
+    return;
+  }
+  const std::uint64_t inner = view.extents[rank - 1];
+  const std::int64_t inner_stride = view.byte_strides[rank - 1];
+  std::vector<std::uint64_t> index(rank, 0);
+  const char* row = view.data;
+  for (;;) {
+    const char* element = row;
+    for (std::uint64_t k = 0; k < inner; ++k, element += inner_stride) {
+      std::memcpy(out++, element, sizeof(float));
+    }
+    // Advance the outer index like an odometer.
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      row += view.byte_strides[axis];
+      if (++index[axis] < view.extents[axis]) break;
+      row -= static_cast<std::int64_t>(index[axis]) * view.byte_strides[axis];
+      index[axis] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_block(const StridedView& view) {
+  const std::size_t rank = view.extents.size();
+  std::int64_t expected = sizeof(float);
+  bool row_major = true;
+  for (std::size_t axis = rank; axis-- > 0;) {
+    if (view.byte_strides[axis] != expected) row_major = false;
+    expected *= static_cast<std::int64_t>(view.extents[axis]);
+  }
+  if (row_major) return true;
+  std::vector<std::size_t> order(rank);
+  std::iota(order.begin(), order.end(), 0);
+  auto magnitude = [&](std::size_t axis) {
+    const std::int64_t s = view.byte_strides[axis];
+    return s < 0 ? -static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return magnitude(a) < magnitude(b); });
+  std::uint64_t product = 1;
+  for (std::size_t axis : order) {
+    if (view.extents[axis] != 1 && magnitude(axis) != sizeof(float) * product) return false;
+    product *= view.extents[axis];
+  }
+  return true;
+}
+
+Image copy_to_image(const StridedView& view, FloatBuffer storage) {
+  const std::size_t rank = view.extents.size();
+  Image image;
+  image.extents = view.extents;
+  const std::size_t count = checked_element_count(view.extents.data(), rank, sizeof(float));
+  image.buffer = storage.data() != nullptr && storage.size() == count
+                     ? std::move(storage)
+                     : FloatBuffer::uninitialized(count);
+  image.strides.assign(rank, 0);
+
+  auto row_major = [&] {
+    std::int64_t step = count == 0 ? 0 : 1;
+    for (std::size_t axis = rank; axis-- > 0;) {
+      image.strides[axis] = step;
+      step *= static_cast<std::int64_t>(view.extents[axis]);
+    }
+  };
+  if (count == 0) {
+    row_major();
+    return image;
+  }
+  if (is_block(view)) {
+    // One memory copy from the lowest address; the image keeps the view's
+    // layout, reversed and permuted axes included.
+    const char* lowest = view.data;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      if (view.byte_strides[axis] < 0 && view.extents[axis] > 1) {
+        lowest += static_cast<std::int64_t>(view.extents[axis] - 1) * view.byte_strides[axis];
+      }
+    }
+    std::memcpy(image.buffer.data(), lowest, count * sizeof(float));
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      image.strides[axis] = view.byte_strides[axis] / static_cast<std::int64_t>(sizeof(float));
+    }
+    image.origin = (view.data - lowest) / static_cast<std::ptrdiff_t>(sizeof(float));
+    return image;
+  }
+  gather(view, image.buffer.data());
+  row_major();
+  return image;
+}
+
+}  // namespace vorelkan

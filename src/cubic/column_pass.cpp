@@ -1,0 +1,252 @@
+#include "cubic/passes.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorelkan::cubic_detail {
+namespace {
+
+using std::size_t;
+
+void gather_strided(const float* const* row, size_t count, const SourceView& src, size_t lanes,
+                    float* strip) {
+  for (size_t b = 0; b < count; ++b) {
+    float* lane = strip + b * src.chans;
+    for (size_t c = 0; c < src.cols; ++c) {
+      const float* sample = row[b] + static_cast<std::int64_t>(c) * src.col_stride;
+      for (size_t k = 0; k < src.chans; ++k) {
+        lane[c * lanes + k] = sample[static_cast<std::int64_t>(k) * src.chan_stride];
+      }
+    }
+  }
+}
+
+void scatter_any(const float* result, size_t count, size_t outputs, size_t chans, size_t lanes,
+                 float* const* out) {
+  for (size_t b = 0; b < count; ++b) {
+    const float* lane = result + b * chans;
+    for (size_t i = 0; i < outputs; ++i) {
+      for (size_t k = 0; k < chans; ++k) out[b][i * chans + k] = lane[i * lanes + k];
+    }
+  }
+}
+
+void columns_dynamic(const float* strip, const float* weights, const std::uint64_t* indices,
+                     size_t outputs, size_t taps, size_t lanes, float* out) {
+  for (size_t i = 0; i < outputs; ++i) {
+    const float* w = weights + i * taps;
+    const std::uint64_t* idx = indices + i * taps;
+    float* acc = out + i * lanes;
+    std::fill(acc, acc + lanes, 0.0f);
+    for (size_t t = 0; t < taps; ++t) {
+      const float* sample = strip + idx[t] * lanes;
+      const float weight = w[t];
+      for (size_t l = 0; l < lanes; ++l) acc[l] = acc[l] + weight * sample[l];
+    }
+  }
+}
+
+
+// Outputs per step of the column pass.  The strip is filled only as far as
+// the step's outputs read it, and their results are written out at once, so
+// the strip columns just made and the step's results are still in the first
+// cache level when they are read again; the source rows stream in once.
+constexpr size_t kColumnStep = 32;
+
+}  // namespace
+
+std::size_t strip_rows(std::size_t chans) {
+  if (chans == 3) return kStripRowsColour;
+  if (chans == 1) return kStripRowsGrey;
+  if (chans >= 16) return 1;
+  return 16 / chans;
+}
+
+ColumnPass::ColumnPass(const SourceView& src, const AxisContributions& table,
+                       const CubicKernels& kernels)
+    : kernels_(kernels),
+      src_(src),
+      table_(table),
+      block_(strip_rows(src.chans)),
+      lanes_(block_ * src.chans),
+      dense_(row_is_dense(src)) {
+  plan_direct();
+  if (direct_) return;  // no strips
+  strip_ = Table<float>::uninitialized(src.cols, lanes_);
+  result_ = Table<float>::uninitialized(kColumnStep, lanes_);
+  needed_.resize(table.output_length());
+  // needed_[i]: strip columns that outputs 0..i read between them.
+  const size_t taps = table.taps();
+  size_t reach = 0;
+  for (size_t i = 0; i < needed_.size(); ++i) {
+    const std::uint64_t* idx = table.indices.row(i);
+    for (size_t t = 0; t < taps; ++t) reach = std::max<size_t>(reach, idx[t] + 1);
+    needed_[i] = reach;
+  }
+}
+
+void ColumnPass::run(const float* const* row, size_t count, float* const* out) {
+  if (direct_) {
+    kernels_.columns_direct(row, count, plan_, out);
+    return;
+  }
+  const size_t chans = src_.chans;
+  const size_t cols = src_.cols;
+  const size_t outputs = table_.output_length();
+  const size_t taps = table_.taps();
+  // Lanes of a short strip are computed and dropped; keep them finite and
+  // normal so they cost no more than the others.
+  if (count < block_) std::fill(strip_.data(), strip_.data() + cols * lanes_, 0.0f);
+
+  const float* at[kMaxStripRows];
+  float* to[kMaxStripRows];
+  size_t filled = 0;
+  for (size_t i0 = 0; i0 < outputs; i0 += kColumnStep) {
+    const size_t step = std::min(kColumnStep, outputs - i0);
+    const size_t need = needed_[i0 + step - 1];
+    if (need > filled) {
+      for (size_t b = 0; b < count; ++b) {
+        at[b] = row[b] + static_cast<std::int64_t>(filled) * src_.col_stride;
+      }
+      gather(at, count, need - filled, strip_.data() + filled * lanes_);
+      filled = need;
+    }
+
+    const float* weights = table_.weights.row(i0);
+    const std::uint64_t* indices = table_.indices.row(i0);
+    if (lanes_ == 16) {
+      kernels_.columns16(strip_.data(), weights, indices, step, taps, result_.data());
+    } else if (lanes_ == 24) {
+      kernels_.columns24(strip_.data(), weights, indices, step, taps, result_.data());
+    } else {
+      columns_dynamic(strip_.data(), weights, indices, step, taps, lanes_, result_.data());
+    }
+
+    for (size_t b = 0; b < count; ++b) to[b] = out[b] + i0 * chans;
+    if (chans == 1) {
+      kernels_.scatter1(result_.data(), count, step, lanes_, to);
+    } else if (chans == 3) {
+      kernels_.scatter3(result_.data(), count, step, lanes_, to);
+    } else {
+      scatter_any(result_.data(), count, step, chans, lanes_, to);
+    }
+  }
+}
+
+
+// Strip columns [0, cols) from the rows `row`, which point at the first
+// of those columns.
+void ColumnPass::gather(const float* const* row, size_t count, size_t cols, float* strip) {
+  if (dense_ && src_.chans == 1) {
+    kernels_.gather1(row, count, cols, lanes_, strip);
+  } else if (dense_ && src_.chans == 3) {
+    kernels_.gather3(row, count, cols, lanes_, strip);
+  } else {
+    SourceView part = src_;
+    part.cols = cols;
+    gather_strided(row, count, part, lanes_, strip);
+  }
+}
+
+
+// Lays out the DirectColumns plan where the kernels have one and the
+// source rows are dense, of one or three channels.  A block of up to 16
+// (one channel) or 5 (three) output pixels qualifies where every tap of
+// each is the next source pixel, the lanes' floats at tap 0 lie within 48
+// of the block's first, and the window stays inside the row at the last
+// tap.  Each block takes as many pixels as qualify, at least two.
+void ColumnPass::plan_direct() {
+  const size_t outputs = table_.output_length();
+  const size_t taps = table_.taps();
+  const size_t chans = src_.chans;
+  if (kernels_.columns_direct == nullptr || !dense_ || (chans != 1 && chans != 3) || taps == 0) {
+    return;
+  }
+  const size_t most = chans == 3 ? 5 : 16;  // pixels per block
+  auto consecutive = [&](size_t x) {
+    const std::uint64_t* idx = table_.indices.row(x);
+    for (size_t t = 1; t < taps; ++t) {
+      if (idx[t] != idx[0] + t) return false;
+    }
+    return true;
+  };
+  // Floats of the window that the first `pixels` pixels from x read at
+  // tap 0 (32 or 48), or 0 where they do not form a block.
+  auto window_for = [&](size_t x, size_t pixels) -> std::uint64_t {
+    const std::uint64_t base = table_.indices(x, 0);
+    std::uint64_t reach = 0;
+    for (size_t j = 0; j < pixels; ++j) {
+      const std::uint64_t b = table_.indices(x + j, 0);
+      if (!consecutive(x + j) || b < base || chans * (b - base) + chans > 48) return 0;
+      reach = std::max<std::uint64_t>(reach, chans * (b - base) + chans);
+    }
+    const std::uint64_t window = reach > 32 ? 48 : 32;
+    return chans * (base + taps - 1) + window <= chans * src_.cols ? window : 0;
+  };
+  // Each lane's pixel in its block and channel, found once: a division
+  // per lane, tap and block cost more than the rest of the plan.
+  size_t lane_pixel[16], lane_chan[16];
+  for (size_t lane = 0; lane < 16; ++lane) {
+    lane_pixel[lane] = lane / chans;
+    lane_chan[lane] = lane % chans;
+  }
+  // Room for the usual case, full blocks and a few short ones, at once,
+  // rather than a reallocation per doubling of seven lists.
+  const size_t most_blocks = outputs / most + 8;
+  block_x_.reserve(most_blocks);
+  block_base_.reserve(most_blocks);
+  block_used_.reserve(most_blocks);
+  block_far_.reserve(most_blocks);
+  block_index_.reserve(16 * most_blocks);
+  block_weights_.reserve(16 * taps * most_blocks);
+  single_x_.reserve(outputs);
+  size_t x = 0;
+  while (x < outputs) {
+    size_t pixels = std::min(most, outputs - x);
+    while (pixels >= 2 && window_for(x, pixels) == 0) --pixels;
+    if (pixels < 2) {
+      single_x_.push_back(x++);
+      continue;
+    }
+    const std::uint64_t base = table_.indices(x, 0);
+    block_x_.push_back(x);
+    block_base_.push_back(base);
+    const size_t used = pixels * chans;  // lanes
+    block_used_.push_back(static_cast<std::uint16_t>((1u << used) - 1));
+    std::uint16_t far = 0;
+    for (size_t lane = 0; lane < 16; ++lane) {
+      const std::int32_t at =
+          lane < used ? static_cast<std::int32_t>(chans * (table_.indices(x + lane_pixel[lane], 0) - base) +
+                                                  lane_chan[lane])
+                      : 0;
+      block_index_.push_back(at);
+      if (at >= 32) far = static_cast<std::uint16_t>(far | (1u << lane));
+    }
+    block_far_.push_back(far);
+    const float* lane_weights[16];
+    for (size_t lane = 0; lane < used; ++lane) lane_weights[lane] = table_.weights.row(x + lane_pixel[lane]);
+    for (size_t t = 0; t < taps; ++t) {
+      for (size_t lane = 0; lane < 16; ++lane) {
+        block_weights_.push_back(lane < used ? lane_weights[lane][t] : 0.0f);
+      }
+    }
+    x += pixels;
+  }
+  if (block_x_.empty()) return;
+  direct_ = true;
+  plan_ = DirectColumns{chans,
+                        taps,
+                        block_x_.size(),
+                        block_x_.data(),
+                        block_base_.data(),
+                        block_index_.data(),
+                        block_far_.data(),
+                        block_used_.data(),
+                        block_weights_.data(),
+                        single_x_.size(),
+                        single_x_.data(),
+                        table_.weights.row(0),
+                        table_.indices.row(0)};
+}
+
+}  // namespace vorelkan::cubic_detail

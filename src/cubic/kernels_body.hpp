@@ -1,0 +1,267 @@
+// Bodies of the bicubic kernels.  Included once per kernel set (see
+// simd/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS (the
+// namespace that keeps the copies apart), VORELKAN_VEC_BYTES (the widest
+// vector it may use) and VORELKAN_TARGET_<SET>, and is compiled with the
+// matching target flags.
+//
+// Nothing here may instantiate a template or inline function from a shared
+// header (the standard library included): the linker keeps one copy of such
+// a function for the whole library, and it could be the copy built for a
+// wider target than the processor has.  Only memcpy, intrinsics, plain
+// loops and the internal-linkage lane toolkit.
+//
+// Every lane of a vector is a different output element with its own sum,
+// started at +0 and added to in ascending tap order, the product rounded to
+// 32 bits before the addition.  The build compiles this without contraction
+// (-ffp-contract=off), so `acc + w * s` never becomes a fused multiply-add.
+#pragma once
+
+#include <cstring>
+
+#include "cubic/kernels.hpp"
+#include "simd/lanes_body.hpp"
+
+namespace vorelkan::cubic_detail::VORELKAN_KERNEL_NS {
+namespace {
+
+using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
+using std::size_t;
+
+#if VORELKAN_VEC_BYTES == 64
+typedef Float16 Wide;
+typedef Float8 Wide24;  // 24 lanes split into whole vectors
+#elif VORELKAN_VEC_BYTES == 32
+typedef Float8 Wide;
+typedef Float8 Wide24;
+#else
+typedef Float4 Wide;
+typedef Float4 Wide24;
+#endif
+
+// The row pass.
+
+// Accumulator vectors per register block of the row pass, leaving registers
+// for the loaded samples.
+constexpr size_t kRowGroups = 8;
+
+template <size_t Groups>
+inline void row_block(const float* const* rows, const float* weights, size_t taps, size_t x,
+                      float* out) {
+  constexpr size_t W = sizeof(Wide) / sizeof(float);
+  // Every sum starts at +0 (so that a -0 product gives +0): the first tap is
+  // added to an explicit zero rather than to a zero-filled array, which GCC
+  // would clear through memory on every block.
+  const Wide zero = {};
+  Wide acc[Groups];
+  if (taps == 0) {
+    for (size_t g = 0; g < Groups; ++g) acc[g] = zero;
+  } else {
+    const float weight = weights[0];
+    const float* sample = rows[0] + x;
+    for (size_t g = 0; g < Groups; ++g) acc[g] = zero + weight * load<Wide>(sample + W * g);
+  }
+  for (size_t t = 1; t < taps; ++t) {
+    const float weight = weights[t];
+    const float* sample = rows[t] + x;
+    for (size_t g = 0; g < Groups; ++g) acc[g] = acc[g] + weight * load<Wide>(sample + W * g);
+  }
+  for (size_t g = 0; g < Groups; ++g) store(out + x + W * g, acc[g]);
+}
+
+void rows_kernel(const float* const* rows, const float* weights, size_t taps, size_t span,
+                 float* out) {
+  constexpr size_t W = sizeof(Wide) / sizeof(float);
+  size_t x = 0;
+  for (; x + W * kRowGroups <= span; x += W * kRowGroups) {
+    row_block<kRowGroups>(rows, weights, taps, x, out);
+  }
+  for (; x + W <= span; x += W) row_block<1>(rows, weights, taps, x, out);
+  for (; x < span; ++x) {
+    float acc = 0.0f;
+    for (size_t t = 0; t < taps; ++t) acc = acc + weights[t] * rows[t][x];
+    out[x] = acc;
+  }
+}
+
+// The column pass.
+
+void gather1_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
+                    float* strip) {
+  for (size_t c = 0; c < cols; ++c) {
+    float* column = strip + c * lanes;
+    for (size_t b = 0; b < count; ++b) column[b] = row[b][c];
+  }
+}
+
+// Three floats per (row, column).  Inside the strip each is moved with one
+// four-float load and store; the fourth float lands on the next row's slot
+// (or the next column's first slot), which is written after it.  Exact
+// three-float copies where the extra float would fall outside the source
+// row or onto a slot nothing overwrites.
+void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
+                    float* strip) {
+  if (cols == 0) return;
+  const bool full = count * 3 == lanes;
+  for (size_t c = 0; c + 1 < cols; ++c) {
+    float* column = strip + c * lanes;
+    size_t b = 0;
+    for (; b + 1 < count; ++b) store(column + 3 * b, load<Float4>(row[b] + 3 * c));
+    if (full) {
+      store(column + 3 * b, load<Float4>(row[b] + 3 * c));
+    } else {
+      std::memcpy(column + 3 * b, row[b] + 3 * c, 3 * sizeof(float));
+    }
+  }
+  float* last = strip + (cols - 1) * lanes;
+  for (size_t b = 0; b < count; ++b) {
+    std::memcpy(last + 3 * b, row[b] + 3 * (cols - 1), 3 * sizeof(float));
+  }
+}
+
+void scatter1_kernel(const float* result, size_t count, size_t outputs, size_t lanes,
+                     float* const* out) {
+  for (size_t b = 0; b < count; ++b) {
+    float* to = out[b];
+    for (size_t i = 0; i < outputs; ++i) to[i] = result[i * lanes + b];
+  }
+}
+
+// The same overlap as gather3, the other way: the fourth float written to an
+// output row is the next pixel's first, written straight after.  The last
+// pixel of each row is copied exactly.
+void scatter3_kernel(const float* result, size_t count, size_t outputs, size_t lanes,
+                     float* const* out) {
+  if (outputs == 0) return;
+  for (size_t b = 0; b < count; ++b) {
+    float* to = out[b];
+    const float* from = result + 3 * b;
+    for (size_t i = 0; i + 1 < outputs; ++i) store(to + 3 * i, load<Float4>(from + i * lanes));
+    std::memcpy(to + 3 * (outputs - 1), from + (outputs - 1) * lanes, 3 * sizeof(float));
+  }
+}
+
+// P outputs at a time keep several independent sums in flight, so the loop
+// is not bound by the latency of one addition chain.
+template <typename V, size_t Lanes, size_t P>
+inline void columns_block(const float* strip, const float* weights, const std::uint64_t* indices,
+                          size_t i, size_t taps, float* out) {
+  constexpr size_t W = sizeof(V) / sizeof(float);
+  constexpr size_t G = Lanes / W;
+  static_assert(G * W == Lanes, "whole vectors");
+  V acc[P][G] = {};  // +0 start, as in the row pass
+  for (size_t t = 0; t < taps; ++t) {
+    for (size_t p = 0; p < P; ++p) {
+      const float weight = weights[(i + p) * taps + t];
+      const float* sample = strip + indices[(i + p) * taps + t] * Lanes;
+      for (size_t g = 0; g < G; ++g) acc[p][g] = acc[p][g] + weight * load<V>(sample + W * g);
+    }
+  }
+  for (size_t p = 0; p < P; ++p) {
+    for (size_t g = 0; g < G; ++g) store(out + (i + p) * Lanes + W * g, acc[p][g]);
+  }
+}
+
+template <typename V, size_t Lanes, size_t P>
+void columns_kernel(const float* strip, const float* weights, const std::uint64_t* indices,
+                    size_t outputs, size_t taps, float* out) {
+  size_t i = 0;
+  for (; i + P <= outputs; i += P) columns_block<V, Lanes, P>(strip, weights, indices, i, taps, out);
+  for (; i < outputs; ++i) columns_block<V, Lanes, 1>(strip, weights, indices, i, taps, out);
+}
+
+#if defined(VORELKAN_TARGET_AVX512)
+// Rows of one block, R at a time: R independent sums in flight and R source
+// streams, the block's weights loaded once for all of them.
+template <size_t R>
+inline void direct_block(const float* const* rows, const DirectColumns& plan, size_t b,
+                         float* const* out) {
+  const size_t taps = plan.taps;
+  const __m512i index = _mm512_loadu_si512(plan.block_index + 16 * b);
+  const __mmask16 far = plan.block_far[b];
+  const __m512i index_far = _mm512_sub_epi32(index, _mm512_set1_epi32(16));
+  const float* weight = plan.block_weights + b * taps * 16;
+  const size_t chans = plan.chans;
+  const std::size_t first = chans * plan.block_base[b];
+  __m512 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();  // +0 start, as in the strip kernels
+  for (size_t t = 0; t < taps; ++t) {
+    const __m512 w = _mm512_loadu_ps(weight + 16 * t);
+    for (size_t r = 0; r < R; ++r) {
+      const float* window = rows[r] + first + chans * t;
+      const __m512 middle = _mm512_loadu_ps(window + 16);
+      __m512 samples = _mm512_permutex2var_ps(_mm512_loadu_ps(window), index, middle);
+      if (far != 0) {
+        // Floats 32 .. 47 of the window come from the third vector: index
+        // - 16 picks them from the (second, third) pair.
+        samples = _mm512_mask_blend_ps(
+            far, samples, _mm512_permutex2var_ps(middle, index_far, _mm512_loadu_ps(window + 32)));
+      }
+      acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(w, samples));
+    }
+  }
+  const __mmask16 used = plan.block_used[b];
+  for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + chans * plan.block_x[b], used, acc[r]);
+}
+
+// One output pixel outside the blocks, R rows at a time: each row's channels
+// sit in the low lanes of its own vector, so the R sums run side by side
+// rather than one channel after another.
+template <size_t R>
+inline void direct_single(const float* const* rows, const DirectColumns& plan, std::uint64_t x,
+                          float* const* out) {
+  const size_t taps = plan.taps;
+  const size_t chans = plan.chans;
+  const __mmask16 used = static_cast<__mmask16>((1u << chans) - 1);
+  const float* weight = plan.weights + x * taps;
+  const std::uint64_t* index = plan.indices + x * taps;
+  __m512 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (size_t t = 0; t < taps; ++t) {
+    const __m512 w = _mm512_set1_ps(weight[t]);
+    const size_t at = chans * index[t];
+    for (size_t r = 0; r < R; ++r) {
+      acc[r] = _mm512_add_ps(acc[r], _mm512_mul_ps(w, _mm512_maskz_loadu_ps(used, rows[r] + at)));
+    }
+  }
+  for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + chans * x, used, acc[r]);
+}
+
+void columns_direct_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
+                           float* const* out) {
+  for (size_t b = 0; b < plan.blocks; ++b) {
+    size_t r = 0;
+    for (; r + 4 <= count; r += 4) direct_block<4>(rows + r, plan, b, out + r);
+    for (; r < count; ++r) direct_block<1>(rows + r, plan, b, out + r);
+  }
+  for (size_t s = 0; s < plan.singles; ++s) {
+    const std::uint64_t x = plan.single_x[s];
+    size_t r = 0;
+    for (; r + 4 <= count; r += 4) direct_single<4>(rows + r, plan, x, out + r);
+    for (; r < count; ++r) direct_single<1>(rows + r, plan, x, out + r);
+  }
+}
+#endif
+
+// Enough sums in flight to cover the addition latency, within the registers.
+constexpr size_t outputs_per_block(size_t groups) { return groups >= 4 ? 1 : groups >= 2 ? 2 : 4; }
+
+constexpr size_t kGroups16 = 16 / (sizeof(Wide) / sizeof(float));
+constexpr size_t kGroups24 = 24 / (sizeof(Wide24) / sizeof(float));
+
+constexpr CubicKernels kKernels = {
+    &rows_kernel,
+    &gather1_kernel,
+    &gather3_kernel,
+    &scatter1_kernel,
+    &scatter3_kernel,
+    &columns_kernel<Wide, 16, outputs_per_block(kGroups16)>,
+    &columns_kernel<Wide24, 24, outputs_per_block(kGroups24)>,
+#if defined(VORELKAN_TARGET_AVX512)
+    &columns_direct_kernel,
+#else
+    nullptr,
+#endif
+};
+
+}  // namespace
+}  // namespace vorelkan::cubic_detail::VORELKAN_KERNEL_NS

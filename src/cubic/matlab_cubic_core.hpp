@@ -1,0 +1,25 @@
+// Bicubic resize with the antialiased kernel of MATLAB's imresize.
+//
+// The resize is separable: one contribution table per axis (contributions.hpp)
+// says which input samples feed each output sample and with which weights,
+// and one pass per axis applies it (passes.hpp), the two passes interleaved
+// in one sweep (sweeps.hpp).  Every product and sum is a 32-bit float
+// operation in a fixed order, so results are the same bits on every machine.
+#pragma once
+
+#include <cstdint>
+
+#include "core/image.hpp"
+
+namespace vorelkan {
+
+struct KernelSet;
+
+// Entry: takes the image by value, picks the 3-D path for three axes and the
+// 2-D one otherwise, and returns the (h, w) or (h, w, 3) result, computed
+// with the kernels of `set`, which must run on this processor.  The 3-D path
+// spreads one channel over three, resizes three channels each on its own
+// and fails for any other channel count.
+Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const KernelSet& set);
+
+}  // namespace vorelkan

@@ -1,0 +1,29 @@
+// Both passes of the bicubic resize in one sweep, without a full-size
+// working array: the first pass's rows are made a strip at a time, just
+// before the second pass reads them.  The bits are those of the two passes
+// run one after the other.  Internal to the bicubic resize.
+#pragma once
+
+#include "cubic/contributions.hpp"
+#include "cubic/kernels.hpp"
+#include "cubic/passes.hpp"
+
+namespace vorelkan::cubic_detail {
+
+// `destination` receives the dense (h, w, chans) result.
+void resample_rows_then_columns(const SourceView& source, const AxisContributions& row_table,
+                                const AxisContributions& col_table, float* destination,
+                                const CubicKernels& kernels);
+void resample_columns_then_rows(const SourceView& source, const AxisContributions& col_table,
+                                const AxisContributions& row_table, float* destination,
+                                const CubicKernels& kernels);
+
+// Whether the dense (h, w, chans) result of the sweep chosen by `rows_first`
+// may be written over the source as it goes, the destination starting where
+// the source's buffer does: the source is dense and row-major from there,
+// and no output row reaches a source row that the sweep reads after writing
+// it.  (The caller checks that the result fits in the source's buffer.)
+bool may_write_over_source(const SourceView& source, const AxisContributions& row_table,
+                           const AxisContributions& col_table, bool rows_first);
+
+}  // namespace vorelkan::cubic_detail

@@ -1,0 +1,160 @@
+// Detail-preserving downscaling.
+//
+// Every output pixel is a weighted mean of the input pixels under its
+// footprint.  A pixel's weight is its fractional coverage times
+// powf(distance from the guidance value, l); the guidance value is a 3x3
+// binomial blend of the footprint means of the pixel and its neighbours.
+//
+// This file sets up one call: the footprints (footprints.cpp), the work
+// buffers, whether the result may be written over the input (schedule.cpp),
+// and then runs the pass of the chosen kernel set (pass_body.hpp), which
+// holds the arithmetic and the rules that keep its bits the same on every
+// machine and every kernel set.
+#include "dpid/dpid.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/entry.hpp"
+#include "core/failure.hpp"
+#include "dpid/footprints.hpp"
+#include "dpid/job.hpp"
+#include "dpid/schedule.hpp"
+#include "simd/kernel_set.hpp"
+
+namespace vorelkan {
+namespace {
+
+using dpid_detail::AxisTable;
+using dpid_detail::ColumnGroups;
+using dpid_detail::DpidJob;
+using dpid_detail::PixelKind;
+
+// Floats per slot of kept cell values, at most: 1 MiB, so that the two
+// slots stay near the core.  That covers every output row whose footprints
+// span fewer than some 20 rows of a 4K-wide colour image.
+constexpr std::size_t kKeptSlotLimit = std::size_t{1} << 18;
+
+// Sets up one call's pass and runs it into `result`, which may take over
+// `input`, the input's own buffer, where the schedule allows it (`input` is
+// null where the input is not row-major from its buffer's start); every
+// element is written.  h and w are non-zero.
+template <int NC>
+void downscale(const float* origin, const std::int64_t strides[3], PixelKind kind,
+               std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h, std::uint64_t w,
+               float l, const KernelSet& set, ResultBuffer& result, FloatBuffer* input) {
+  const dpid_detail::DpidKernels& kernels = set.dpid;
+  const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
+  const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
+  const AxisTable rows = dpid_detail::make_axis_table(h, sy, in_rows);
+  const AxisTable cols = dpid_detail::make_axis_table(w, sx, in_cols);
+  const ColumnGroups groups = dpid_detail::make_column_groups(cols, w, strides[1], kernels.lanes);
+
+  float kernel_sum = 0.0f;
+  for (const auto& kernel_row : dpid_detail::kGuidanceKernel) {
+    for (float k : kernel_row) kernel_sum = kernel_sum + k;
+  }
+
+  // l = -0 compares equal to 0 as well; NaN does not.
+  const bool by_area = l == 0.0f;
+  const std::size_t row_len = static_cast<std::size_t>(w) * NC;
+  std::vector<float> means(3 * row_len);
+  std::vector<float> sums(by_area ? 3 * static_cast<std::size_t>(w) * (NC + 1) : 0);
+  std::vector<float> guide(row_len);
+  // Buffers that the kernels address as vectors: every Buffer is at least
+  // 64-byte aligned.  Each is written before it is read.
+  FloatBuffer scratch =
+      FloatBuffer::uninitialized(by_area ? 0 : dpid_detail::kPowBatch * (1 + NC));
+  std::size_t most_row_cells = 0;
+  for (std::size_t y = 0; y < h; ++y) {
+    most_row_cells = std::max(most_row_cells, rows.begin[y + 1] - rows.begin[y]);
+  }
+  const std::size_t kept_slot = most_row_cells * (groups.begin.back()) * kernels.lanes * NC;
+  const bool keep = !by_area && kept_slot <= kKeptSlotLimit;
+  FloatBuffer kept = FloatBuffer::uninitialized(keep ? 2 * kept_slot : 0);
+
+  // Writing over the input spares the first touch of a fresh buffer's pages.
+  const bool write_over_input =
+      result.deferred() && input != nullptr &&
+      dpid_detail::may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells,
+                                       h, w, NC, strides[0]);
+  float* out = result.settle(input, write_over_input);
+
+  DpidJob job;
+  job.origin = origin;
+  job.row_stride = strides[0];
+  job.col_stride = strides[1];
+  job.chan_stride = strides[2];
+  job.h = h;
+  job.w = w;
+  job.l = l;
+  job.by_area = by_area;
+  job.recip_kernel_sum = 1.0f / std::max(kernel_sum, dpid_detail::kMeanFloor);
+  job.rows = rows.view();
+  job.cols = cols.view();
+  job.groups = groups.view();
+  job.pow = set.pow;
+  job.form = dpid_detail::pow_form(l);
+  job.means = means.data();
+  job.sums = sums.data();
+  job.guide = guide.data();
+  job.scratch = scratch.data();
+  job.kept = keep ? kept.data() : nullptr;
+  job.kept_slot = kept_slot;
+  job.out = out;
+  kernels.downscale[static_cast<int>(kind)](job);
+}
+
+// Both variants: the result of a 2-D image has one channel, of a 3-D image
+// three.  The result may take over the image's own buffer.
+template <std::size_t Rank>
+FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint64_t w, float l,
+                             const KernelSet& set) {
+  std::array<std::uint64_t, Rank> extents{};
+  extents[0] = h;
+  extents[1] = w;
+  if constexpr (Rank == 3) extents[2] = 3;
+  if (h == 0 || w == 0) return FixedImage<Rank>::uninitialized(extents);
+  // The size limits come before any other failure or work.
+  const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+  std::int64_t strides[3] = {image.strides[0], image.strides[1], 1};
+  PixelKind kind = PixelKind::grey;
+  if constexpr (Rank == 3) {
+    const std::uint64_t channels = image.extents[2];
+    // With rows and columns present the very first footprint is non-empty,
+    // so a missing channel would be read at once.
+    if (channels < 3 && image.rows() > 0 && image.cols() > 0) {
+      VORELKAN_FAIL(std::string(kIndexOutOfBounds) + ": channel " + std::to_string(channels) +
+                    " of an image with " + std::to_string(channels) +
+                    (channels == 1 ? " channel" : " channels"));
+    }
+    strides[2] = image.strides[2];
+    kind = image.strides[2] == 1 ? PixelKind::rgb_interleaved : PixelKind::rgb_strided;
+  }
+  ResultBuffer result(count, image.buffer);
+  FloatBuffer* input = image.is_row_major() ? &image.buffer : nullptr;
+  downscale<Rank == 3 ? 3 : 1>(image.origin_ptr(), strides, kind, image.rows(), image.cols(), h, w,
+                               l, set, result, input);
+  FixedImage<Rank> out;
+  out.buffer = result.finish();
+  out.extents = extents;
+  out.strides = row_major_strides(extents);
+  return out;
+}
+
+}  // namespace
+
+// The rank is tested first: any rank but 2 takes the 3-D form, which fails
+// for a rank other than 3.
+Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l, const KernelSet& set) {
+  return dispatch_rank<2, 3>(std::move(image), [&](auto rank, Image&& taken) {
+    FixedImage<decltype(rank)::value> input = require_rank<decltype(rank)::value>(std::move(taken));
+    return run_variant(input, h, w, l, set);
+  });
+}
+
+}  // namespace vorelkan

@@ -1,0 +1,105 @@
+// What one call's pass reads and writes, described in plain pointers, and
+// the table of the pass's entry points in a kernel set.  dpid.cpp builds the
+// footprint tables and the work buffers; the kernels, compiled once per
+// kernel set, only read the tables.  Every set gives the same bits: vector
+// lanes carry different output pixels, each with its own sums in its own
+// order.  Internal to the downscaler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dpid/pow.hpp"
+
+namespace vorelkan::dpid_detail {
+
+// Smallest denominator of a mean: 2^-23.
+inline constexpr float kMeanFloor = 1.1920929e-7f;
+
+// Unnormalised binomial guidance kernel, [row offset][column offset].
+inline constexpr float kGuidanceKernel[3][3] = {
+    {1.0f, 2.0f, 1.0f}, {2.0f, 4.0f, 2.0f}, {1.0f, 2.0f, 1.0f}};
+
+// Floats per batch of powers in the weighted pass (a whole number of
+// vectors of every width).  Batching keeps the powers in a loop of their
+// own: vector code for the exponents with a closed form, and powf, which
+// clobbers every vector register, away from the accumulation.
+inline constexpr std::size_t kPowBatch = 4096;
+
+// Footprints of every output index along one axis.  Cells of output index n
+// are [begin[n], begin[n + 1]) in the factor arrays; cell t of n is input
+// index first[n] + (t - begin[n]).
+struct AxisView {
+  const std::uint64_t* first;
+  const std::size_t* begin;
+  const float* start_factor;
+  const float* end_factor;
+  const float* factor_product;  // start_factor * end_factor
+};
+
+// The column footprints of `lanes` neighbouring output columns side by side
+// (group g holds columns lanes * g + k).  A lane whose footprint is shorter
+// than the longest of its group is padded with cells of factor 0 whose
+// value is masked to 0: adding +0 leaves every running sum unchanged,
+// because a sum started at +0 never becomes -0.
+struct GroupView {
+  std::size_t count;
+  const std::size_t* begin;     // per group, one extra at the end: first padded cell
+  const float* factor;          // per padded cell, `lanes` floats: the column factor product
+  const std::int32_t* keep;     // per padded cell, `lanes` masks: all ones for a real cell
+  const std::int64_t* offset;   // per padded cell, `lanes`: j * column stride, 0 for padding
+  // Per group: every real cell's column, and column 0 of the padding, has a
+  // next column in its row, so a four-float load at it stays in the row.
+  const char* has_next;
+  // Per group: d when every lane has a real cell in every padded cell and
+  // the offsets of each padded cell step by d from lane to lane (as they do
+  // wherever the reduction factor is a whole number); else 0.
+  const std::int64_t* lane_step;
+};
+
+// Everything one call's pass reads and writes.
+struct DpidJob {
+  // The used channels of input pixel (i, j): origin[i * row_stride +
+  // j * col_stride + c * chan_stride].
+  const float* origin;
+  std::int64_t row_stride;
+  std::int64_t col_stride;
+  std::int64_t chan_stride;
+  std::uint64_t h;  // output rows, non-zero
+  std::uint64_t w;  // output columns, non-zero
+  float l;
+  bool by_area;     // l is +0 or -0
+  float recip_kernel_sum;
+  AxisView rows;
+  AxisView cols;
+  GroupView groups;
+  PowBatch pow;
+  PowForm form;
+  // Work buffers, with NC the channels used (1 or 3):
+  float* means;    // 3 * w * NC
+  float* sums;     // 3 * w * (NC + 1) when by_area
+  float* guide;    // w * NC
+  float* scratch;  // kPowBatch * (1 + NC) unless by_area; 64-byte aligned
+  // When not null (l != 0 and small enough footprints): two slots of
+  // `kept_slot` floats, 64-byte aligned, in which the footprint-mean pass
+  // keeps the lane values of its row's cells for the weighted pass of the
+  // same row, which then need not load and transpose them again.  A slot
+  // holds NC vectors per padded cell for the most footprint rows any output
+  // row has.
+  float* kept;
+  std::size_t kept_slot;
+  float* out;      // h * w * NC, every element written
+};
+
+enum class PixelKind : int {
+  grey = 0,         // one channel
+  rgb_interleaved,  // channels 0, 1, 2 at stride 1
+  rgb_strided,      // channels 0, 1, 2 at any stride
+};
+
+struct DpidKernels {
+  std::size_t lanes;  // output columns per group
+  void (*downscale[3])(const DpidJob& job);  // by PixelKind
+};
+
+}  // namespace vorelkan::dpid_detail

@@ -1,0 +1,83 @@
+// The downscaler's pass over every output row, and the table of its
+// entry points for one kernel set.
+//
+// Results are bit-for-bit reproducible: every sum is a plain left-to-right
+// float accumulation started at +0, every product is rounded to float where
+// it is written, and the build forbids contraction into fused multiply-adds.
+// Do not regroup a sum, split one footprint's sum across vector lanes, or
+// keep any accumulator in double: each of those changes the last bits.
+// Vector lanes only ever carry different footprints (or the different
+// channels of one), each in its own unchanged order, so the width of the
+// vectors does not change any bit.
+//
+// Work per call: the footprint means of three neighbouring output rows are
+// kept, each mean computed once by the same operations that a fresh
+// computation would use, so every input pixel is read about twice (once for
+// its footprint mean, once for the weighted pass) instead of ten times.
+//
+// Included once per kernel set (see simd/kernel_set.hpp) by a file that
+// defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
+// VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
+// and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.
+// Nothing here may instantiate a template or inline function from a shared
+// header (the standard library included): the linker keeps one copy of such
+// a function for the whole library, and it could be the copy built for a
+// wider target than the processor has.  Only builtins, memcpy, powf and the
+// internal-linkage lane toolkit.
+#pragma once
+
+#include "dpid/rows_body.hpp"
+#include "dpid/schedule.hpp"
+#include "dpid/weighted_row_body.hpp"
+
+namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace {
+
+using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
+
+static_assert(kPowBatch % L == 0, "a batch of powers holds whole vectors");
+
+// The pass over every output row.
+template <int NC, typename Px>
+void downscale(const DpidJob& job) {
+  const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride};
+  const size_t h = job.h;
+  const size_t w = job.w;
+  const size_t row_len = w * NC;
+  const size_t sums_len = w * (NC + 1);
+  // Output row r's means (and sums) live in slot r % 3.
+  auto means_of = [&](size_t r) { return job.means + (r % 3) * row_len; };
+  // Output row r's kept cell values live in slot r % 2: row r + 1's are
+  // made while row r's are still to be used.
+  auto kept_of = [&](size_t r) {
+    return job.kept == nullptr ? nullptr
+                               : reinterpret_cast<FloatV*>(job.kept + (r % 2) * job.kept_slot);
+  };
+  auto compute_row = [&](size_t r) {
+    mean_row<NC>(px, job.rows, r, job.groups, w, means_of(r),
+                 job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
+  };
+
+  size_t made = 0;  // mean rows made so far
+  for (size_t y = 0; y < h; ++y) {
+    for (const size_t last = last_mean_row_of_step(y, h); made <= last; ++made) compute_row(made);
+    const size_t up = y == 0 ? 0 : y - 1;
+    const size_t down = y + 1 < h ? y + 1 : h - 1;
+    const float* const neighbours[3] = {means_of(up), means_of(y), means_of(down)};
+    guidance_row<NC>(neighbours, w, job.recip_kernel_sum, job.guide);
+    float* out_row = job.out + y * row_len;
+    if (job.by_area) {
+      area_row<NC>(job.sums + (y % 3) * sums_len, job.guide, w, out_row);
+    } else {
+      WeightedRow<NC, Px>(px, job, y, out_row).run(kept_of(y));
+    }
+  }
+}
+
+constexpr DpidKernels kKernels = {
+    static_cast<size_t>(L),
+    {&downscale<1, Pixels<true>>, &downscale<3, Pixels<true>>, &downscale<3, Pixels<false>>},
+};
+
+}  // namespace
+}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS

@@ -1,0 +1,195 @@
+// The batched power for one kernel set.  Included once per kernel set (see
+// simd/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS,
+// VORELKAN_VEC_BYTES and VORELKAN_TARGET_<SET>, compiled with the matching
+// target flags.  Nothing here may instantiate a template or inline function
+// from a shared header with external linkage: only builtins, intrinsics,
+// powf and the internal-linkage closed forms.
+//
+// Every lane computes the same double closed form with the same correctly
+// rounded operations (sqrt, *, /), whatever the width, and applies the same
+// guard, so every width gives the same bits; lanes that fail the guard call
+// powf on their own input.
+#pragma once
+
+#include <math.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "dpid/pow.hpp"
+#include "dpid/pow_forms.hpp"
+#include "simd/intrinsics.hpp"
+
+namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace {
+
+// (1 - 2g)(1 - 2^-20), with g = kPowGuard / 2^29 float ulps: see run_root.
+constexpr double kRootBound =
+    (1.0 - 2.0 * static_cast<double>(kPowGuard) / 536870912.0) * (1.0 - 1.0 / 1048576.0);
+
+// One lane: the rounded closed form where the guard allows it, else powf.
+template <PowForm F>
+inline float lane(float d, float l) {
+  const double y = closed_form<F>(static_cast<double>(d));
+  return guard_passes(y) ? static_cast<float>(y) : ::powf(d, l);
+}
+
+// After a vector of `Lanes` results has been stored at `values`: the lanes
+// whose bit in `kept` is clear take powf of their input instead, which
+// store_inputs(float*) writes out only when some lane needs it.
+template <int Lanes, typename StoreInputs>
+inline void fix_up(float* values, unsigned kept, float l, StoreInputs&& store_inputs) {
+  constexpr unsigned kAll = (1u << Lanes) - 1;
+  if (kept == kAll) return;
+  float in[Lanes];
+  store_inputs(in);
+  for (int k = 0; k < Lanes; ++k) {
+    if (!((kept >> k) & 1)) values[k] = ::powf(in[k], l);
+  }
+}
+
+#if defined(VORELKAN_TARGET_AVX512)
+
+inline __m512d root8(__m512d x) { return _mm512_sqrt_pd(x); }
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  const __m512i lowest = _mm512_set1_epi64(kPowLowest);
+  const __m512i highest = _mm512_set1_epi64(kPowHighest);
+  const __m512i low29 = _mm512_set1_epi64(kLow29);
+  const __m512i band_low = _mm512_set1_epi64(kBandLow);
+  const __m512i band_high = _mm512_set1_epi64(kBandHigh);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(values + i);
+    const __m512d y = closed_form<F>(_mm512_cvtps_pd(d), root8);
+    const __m512i b = _mm512_castpd_si512(y);
+    const __m512i m = _mm512_and_si512(b, low29);
+    const __mmask8 ok = _mm512_cmpge_epi64_mask(b, lowest) & _mm512_cmplt_epi64_mask(b, highest) &
+                        (_mm512_cmplt_epi64_mask(m, band_low) | _mm512_cmpgt_epi64_mask(m, band_high));
+    _mm256_storeu_ps(values + i, _mm512_cvtpd_ps(y));
+    fix_up<8>(values + i, ok, l, [&](float* in) { _mm256_storeu_ps(in, d); });
+  }
+  for (; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+// l = 0.5 without a double square root, which is the slow part above: the
+// float root s = sqrtf(d) is correctly rounded, and it is powf(d, 0.5)
+// wherever the true root lies well inside the rounding interval of s.  How
+// far inside follows from the residual d - s * s, which double arithmetic
+// gives exactly (s * s has 48 bits, and d is within a factor 2 of it): the
+// root is r / (2 s) + ... above s, so |r| < (1 - 2g) s ulp(s), with g the
+// guard band in float ulps, keeps it g away from both midpoints (the
+// factor 1 - 2^-20 covers the neglected terms).  Zero, infinite and NaN
+// inputs fail the test and call powf.
+inline __mmask8 root_far_from_midpoint(__m256 d, __m256 s) {
+  const __m512d dd = _mm512_cvtps_pd(d);
+  const __m512d sd = _mm512_cvtps_pd(s);
+  const __m512d r = _mm512_sub_pd(dd, _mm512_mul_pd(sd, sd));
+  // ulp(s) = 2^(exponent(s) - 23), a normal float for every root here.
+  const __m256i ulp_bits = _mm256_sub_epi32(
+      _mm256_and_si256(_mm256_castps_si256(s), _mm256_set1_epi32(0x7f800000)),
+      _mm256_set1_epi32(23 << 23));
+  const __m512d ulp = _mm512_cvtps_pd(_mm256_castsi256_ps(ulp_bits));
+  const __m512d bound = _mm512_mul_pd(_mm512_mul_pd(sd, ulp), _mm512_set1_pd(kRootBound));
+  const __m512d magnitude = _mm512_castsi512_pd(
+      _mm512_and_si512(_mm512_castpd_si512(r), _mm512_set1_epi64(0x7fffffffffffffff)));
+  return _mm512_cmp_pd_mask(magnitude, bound, _CMP_LT_OQ);
+}
+
+void run_root(float* values, std::size_t n, float l) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(values + i);
+    const __m256 s = _mm256_sqrt_ps(d);
+    const __mmask8 ok = root_far_from_midpoint(d, s);
+    _mm256_storeu_ps(values + i, s);
+    fix_up<8>(values + i, ok, l, [&](float* in) { _mm256_storeu_ps(in, d); });
+  }
+  for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
+}
+
+#elif defined(VORELKAN_TARGET_AVX2)
+
+inline __m256d root4(__m256d x) { return _mm256_sqrt_pd(x); }
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  const __m256i lowest_less = _mm256_set1_epi64x(kPowLowest - 1);
+  const __m256i highest = _mm256_set1_epi64x(kPowHighest);
+  const __m256i low29 = _mm256_set1_epi64x(kLow29);
+  const __m256i band_low = _mm256_set1_epi64x(kBandLow);
+  const __m256i band_high = _mm256_set1_epi64x(kBandHigh);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 d = _mm_loadu_ps(values + i);
+    const __m256d y = closed_form<F>(_mm256_cvtps_pd(d), root4);
+    const __m256i b = _mm256_castpd_si256(y);
+    const __m256i m = _mm256_and_si256(b, low29);
+    const __m256i in_range =
+        _mm256_and_si256(_mm256_cmpgt_epi64(b, lowest_less), _mm256_cmpgt_epi64(highest, b));
+    const __m256i off_band =
+        _mm256_or_si256(_mm256_cmpgt_epi64(band_low, m), _mm256_cmpgt_epi64(m, band_high));
+    const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(in_range, off_band)));
+    _mm_storeu_ps(values + i, _mm256_cvtpd_ps(y));
+    fix_up<4>(values + i, static_cast<unsigned>(ok), l, [&](float* in) { _mm_storeu_ps(in, d); });
+  }
+  for (; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+// l = 0.5 as in the AVX-512 copy: the float root, kept where the exact
+// residual places the true root well inside its rounding interval.
+inline int root_far_from_midpoint(__m128 d, __m128 s) {
+  const __m256d dd = _mm256_cvtps_pd(d);
+  const __m256d sd = _mm256_cvtps_pd(s);
+  const __m256d r = _mm256_sub_pd(dd, _mm256_mul_pd(sd, sd));
+  const __m128i ulp_bits = _mm_sub_epi32(
+      _mm_and_si128(_mm_castps_si128(s), _mm_set1_epi32(0x7f800000)), _mm_set1_epi32(23 << 23));
+  const __m256d ulp = _mm256_cvtps_pd(_mm_castsi128_ps(ulp_bits));
+  const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(sd, ulp), _mm256_set1_pd(kRootBound));
+  const __m256d magnitude = _mm256_and_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+  return _mm256_movemask_pd(_mm256_cmp_pd(magnitude, bound, _CMP_LT_OQ));
+}
+
+void run_root(float* values, std::size_t n, float l) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 d = _mm_loadu_ps(values + i);
+    const __m128 s = _mm_sqrt_ps(d);
+    const int ok = root_far_from_midpoint(d, s);
+    _mm_storeu_ps(values + i, s);
+    fix_up<4>(values + i, static_cast<unsigned>(ok), l, [&](float* in) { _mm_storeu_ps(in, d); });
+  }
+  for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
+}
+
+#else
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  for (std::size_t i = 0; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+#endif
+
+void pow_batch(float* values, std::size_t n, float l, PowForm form) {
+  switch (form) {
+    case PowForm::identity:
+      return;  // powf(d, 1) == d for every non-negative float, NaN aside
+#if defined(VORELKAN_TARGET_AVX512) || defined(VORELKAN_TARGET_AVX2)
+    case PowForm::sqrt: return run_root(values, n, l);
+#else
+    case PowForm::sqrt: return run<PowForm::sqrt>(values, n, l);
+#endif
+    case PowForm::square: return run<PowForm::square>(values, n, l);
+    case PowForm::reciprocal: return run<PowForm::reciprocal>(values, n, l);
+    case PowForm::fourth_root: return run<PowForm::fourth_root>(values, n, l);
+    case PowForm::three_halves: return run<PowForm::three_halves>(values, n, l);
+    case PowForm::reciprocal_sqrt: return run<PowForm::reciprocal_sqrt>(values, n, l);
+    case PowForm::general: break;
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = ::powf(values[i], l);
+}
+
+}  // namespace
+}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS

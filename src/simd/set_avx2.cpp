@@ -1,0 +1,20 @@
+// The kernel set for x86-64 processors with AVX2: built with -mavx2 (and
+// without contraction); chosen at run time only where it is supported.
+#define VORELKAN_KERNEL_NS avx2
+#define VORELKAN_VEC_BYTES 32
+#define VORELKAN_TARGET_AVX2 1
+
+#include "cubic/kernels_body.hpp"
+#include "dpid/pass_body.hpp"
+#include "dpid/pow_body.hpp"
+#include "simd/kernel_set.hpp"
+
+namespace vorelkan::simd {
+
+extern const KernelSet kAvx2Set;
+const KernelSet kAvx2Set = {
+    "avx2", kCpuAvx2, cubic_detail::avx2::kKernels, dpid_detail::avx2::kKernels,
+    &dpid_detail::avx2::pow_batch,
+};
+
+}  // namespace vorelkan::simd
