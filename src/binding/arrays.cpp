@@ -64,6 +64,43 @@ PyTypeObject* buffer_owner_type() {
   VORELKAN_FAIL("PyObject pointer is null");
 }
 
+// Element size times the product of the extents, saturating: for an array
+// whose memory is its own, the size of that memory.
+std::uint64_t array_bytes(const ArrayObject* array) {
+  std::uint64_t bytes = static_cast<std::uint64_t>(element_size(array->descr));
+  for (int axis = 0; axis < array->nd; ++axis) {
+    if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(array->dimensions[axis]), &bytes)) {
+      return UINT64_MAX;
+    }
+  }
+  return bytes;
+}
+
+// The input's fields as they are now, under the float32 descriptor (whose
+// reference this takes), with the input as base.  NumPy may set the base to
+// the array further down the input's chain that owns the memory; the chain's
+// end, and so the registry's key, is the same.
+Ref private_view(PyObject* input, Ref float32, const Api& api) {
+  const ArrayObject* array = as_array(input);
+  Ref view = Ref::steal(api.new_from_descr(api.array_type, float32.release(), array->nd,
+                                           array->dimensions, array->strides, array->data, 0,
+                                           nullptr));
+  if (!view) fail_null_pointer();
+  Py_INCREF(input);
+  // Takes over the reference to the input, also when it fails.
+  if (api.set_base_object(view.get(), input) != 0) {
+    VORELKAN_FAIL("could not make a view of the input: " + py::describe_pending());
+  }
+  return view;
+}
+
+MemorySnapshot memory_of(PyObject* view, const Api& api) {
+  PyObject* owner = as_array(view)->base;
+  if (owner == nullptr || !is_array(owner, api)) return MemorySnapshot{};
+  const ArrayObject* array = as_array(owner);
+  return MemorySnapshot{owner, array->data, array_bytes(array)};
+}
+
 }  // namespace
 
 std::optional<InputHold> extract_input_array(PyObject* input) {
@@ -78,10 +115,12 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
   if (descr.get() != float32.get() && !api.equiv_types(descr.get(), float32.get())) {
     return std::nullopt;
   }
+  descr = Ref();
 
+  Ref view = private_view(input, std::move(float32), api);
+  const MemorySnapshot memory = memory_of(view.get(), api);
   const HoldRegistry& registry = hold_registry();
-  Ref array = Ref::borrow(input);
-  const std::int32_t code = registry.acquire_shared(registry.state, input);
+  const std::int32_t code = registry.acquire_shared(registry.state, view.get());
   if (code == kHoldRefused) {
     VORELKAN_FAIL("the input array is already held: another module holds it for writing");
   }
@@ -89,7 +128,7 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
     VORELKAN_FAIL("Unexpected return code " + std::to_string(code) +
                   " from borrow checking API");
   }
-  return InputHold(std::move(array), &registry);
+  return InputHold(std::move(view), &registry, memory);
 }
 
 StridedView view_input_array(const InputHold& hold) {
@@ -98,6 +137,18 @@ StridedView view_input_array(const InputHold& hold) {
     VORELKAN_FAIL("NumPy is expected to limit arrays to 32 or fewer dimensions; got " +
                   std::to_string(array->nd) +
                   ". Please report this as a bug in vorelkan's array binding.");
+  }
+  // Python code that ran since intake (a conversion, or another thread while
+  // the lock was released) may have resized the array whose memory the view
+  // reads, or given it new data, which frees the old memory.  A dtype or
+  // shape change keeps the memory where it is and is no concern.
+  const MemorySnapshot& memory = hold.memory();
+  if (memory.owner != nullptr) {
+    const ArrayObject* owner = as_array(memory.owner);
+    if (owner->data != memory.data || array_bytes(owner) < memory.bytes) {
+      VORELKAN_FAIL("the memory of the input array was replaced during the call "
+                    "(it was resized or given new data)");
+    }
   }
   StridedView view{array->data, {}, {}};
   view.extents.assign(array->dimensions, array->dimensions + array->nd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "binding/hold_registry.hpp"
@@ -13,31 +14,49 @@
 
 namespace vorelkan::numpy {
 
-// A read-only hold on the input array for the length of one call: one strong
-// reference plus a shared hold in the registry, both given back on every way
-// out.
+// Where the memory that a private view reads lay when the view was made:
+// the data pointer and byte size of the array that the view's base slot
+// refers to (the input, or the array NumPy collapsed the chain to).
+struct MemorySnapshot {
+  PyObject* owner = nullptr;  // borrowed from the view's base slot
+  const char* data = nullptr;
+  std::uint64_t bytes = 0;
+};
+
+// A read-only hold on the input for the length of one call.  The hold is
+// taken on, and the copy reads from, a private view of the input made at
+// intake: the same data, extents and strides with the float32 descriptor,
+// and the input as its base (so it is keyed under the same base, and other
+// holders still see it).  No other code has a reference to that view, so
+// whatever the caller does to the input during the call (change its dtype or
+// shape, resize it), the key given back is the key that was taken and the
+// copy reads float32 elements as they were described at intake.  The view's
+// strong reference to its base keeps the input's memory alive.
 class InputHold {
  public:
-  InputHold(py::Ref array, const HoldRegistry* registry) noexcept
-      : array_(std::move(array)), registry_(registry) {}
+  InputHold(py::Ref view, const HoldRegistry* registry, MemorySnapshot memory) noexcept
+      : view_(std::move(view)), registry_(registry), memory_(memory) {}
   InputHold(InputHold&& other) noexcept
-      : array_(std::move(other.array_)), registry_(other.registry_) {
+      : view_(std::move(other.view_)), registry_(other.registry_), memory_(other.memory_) {
     other.registry_ = nullptr;
   }
   InputHold& operator=(InputHold&&) = delete;
   InputHold(const InputHold&) = delete;
   ~InputHold() { release(); }
 
-  PyObject* array() const noexcept { return array_.get(); }
+  // The private view.
+  PyObject* array() const noexcept { return view_.get(); }
+  const MemorySnapshot& memory() const noexcept { return memory_; }
   void release() noexcept {
-    if (registry_ != nullptr && array_) registry_->release_shared(registry_->state, array_.get());
+    if (registry_ != nullptr && view_) registry_->release_shared(registry_->state, view_.get());
     registry_ = nullptr;
-    array_ = py::Ref();
+    view_ = py::Ref();
   }
 
  private:
-  py::Ref array_;
+  py::Ref view_;
   const HoldRegistry* registry_;
+  MemorySnapshot memory_;
 };
 
 // The type test and the hold.  nullopt when `input` is not a native-float32
@@ -46,7 +65,10 @@ class InputHold {
 std::optional<InputHold> extract_input_array(PyObject* input);
 inline void release_input_array(InputHold hold) { hold.release(); }
 
-// What the copy reads: borrowed straight from the array object.
+// What the copy reads: the private view's fields.  An internal failure when
+// the memory under the view was replaced meanwhile (the array it refers to
+// was resized or given new data), since the view would then read memory that
+// is no longer the array's.
 StridedView view_input_array(const InputHold& hold);
 
 // Element count of the held array, for getting the copy's memory ready.

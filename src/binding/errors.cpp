@@ -11,9 +11,40 @@ constexpr const char* kInternalFailureDoc =
     "that it typically propagates all the way up the stack and makes the\n"
     "interpreter exit instead of being swallowed by `except Exception:`.\n";
 
+constexpr const char* kRuntimeModule = "vorelkan_runtime";
+
 // Made with the interpreter lock held and without releasing it, so no other
-// thread can observe it half-made.
+// thread can observe it half-made.  (Publishing it may run Python code, but
+// by then it is stored.)
 PyObject* g_internal_failure = nullptr;
+
+// The class is named vorelkan_runtime.InternalFailure, so that is where
+// pickle and `except vorelkan_runtime.InternalFailure` look for it: it is set
+// as an attribute of the module of that name in sys.modules, a plain module
+// made there when there is none.  While the pure-Python vorelkan_runtime is
+// being imported it is that module, and the import makes the class through
+// this path.  Failing to publish does not fail the caller: the class works
+// without a name to be found by, so that error is only reported.
+void publish_internal_failure(PyObject* type) {
+  PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
+  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  Ref module = Ref::borrow(modules != nullptr ? PyDict_GetItemString(modules, kRuntimeModule)
+                                              : nullptr);
+  bool published = false;
+  if (!module && modules != nullptr && PyErr_Occurred() == nullptr) {
+    module = Ref::steal(PyModule_New(kRuntimeModule));
+    if (module && PyDict_SetItemString(modules, kRuntimeModule, module.get()) != 0) module = Ref();
+  }
+  if (module) published = PyObject_SetAttrString(module.get(), "InternalFailure", type) == 0;
+  if (!published) {
+    if (PyErr_Occurred() == nullptr) {
+      PyErr_SetString(PyExc_RuntimeError, "sys.modules is not available");
+    }
+    PyErr_WriteUnraisable(type);
+  }
+  PyErr_Restore(pending_type, pending_value, pending_traceback);
+}
 
 }  // namespace
 
@@ -23,6 +54,7 @@ PyObject* internal_failure_type() {
                                                kInternalFailureDoc, PyExc_BaseException, nullptr);
     if (type == nullptr) throw_pending();
     g_internal_failure = type;  // held for the rest of the process
+    publish_internal_failure(type);
   }
   return g_internal_failure;
 }

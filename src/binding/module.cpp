@@ -50,8 +50,9 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
 
   // Fresh memory costs a page fault per page on first touch, as much as the
   // copy itself for a large image.  Take that cost with the lock released so
-  // that calls on other threads are not held up; the view is read afterwards,
-  // so an array changed meanwhile is still copied as it then is.
+  // that calls on other threads are not held up.  The private view is fixed
+  // at intake; whether its memory is still the array's is tested when the
+  // view is read, with the lock held again.
   FloatBuffer storage;
   const std::size_t count = numpy::input_element_count(*hold);
   if (count >= kPrefaultElements) {

@@ -1,6 +1,9 @@
 #include "binding/python_ref.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <new>
 
 #include "core/failure.hpp"
 
@@ -38,6 +41,54 @@ bool str_of(PyObject* object, std::string& out) {
 bool qualname_of(PyObject* type, std::string& out) {
   return utf8_of(Ref::steal(PyObject_GetAttrString(type, "__qualname__")), out);
 }
+
+// Every slot of the process, and the fork handlers that keep them usable in
+// a child.  The list's mutex is constant-initialised, so slots constructed
+// from any translation unit's static initialisation can link themselves in.
+struct OnceSlotForks {
+  static inline std::mutex list_mutex;
+  static inline OnceSlotBase* slots = nullptr;
+  static inline std::once_flag registered;
+
+  static void link(OnceSlotBase* slot) noexcept {
+    std::call_once(registered, [] { pthread_atfork(&before, &in_parent, &in_child); });
+    std::lock_guard<std::mutex> lock(list_mutex);
+    slot->next_ = slots;
+    slots = slot;
+  }
+
+  // No slot mutex is held across anything that waits (the maker runs with
+  // none held), so taking them all here cannot deadlock.
+  static void before() noexcept {
+    list_mutex.lock();
+    for (OnceSlotBase* slot = slots; slot != nullptr; slot = slot->next_) slot->mutex_.lock();
+  }
+
+  static void in_parent() noexcept {
+    for (OnceSlotBase* slot = slots; slot != nullptr; slot = slot->next_) slot->mutex_.unlock();
+    list_mutex.unlock();
+  }
+
+  // The inherited mutexes and condition variables may carry the state of
+  // threads that do not exist here (waiters a broadcast would wait for), so
+  // each is replaced by a fresh one rather than unlocked or destroyed.  A
+  // slot that the forking thread itself was making keeps its maker: that
+  // thread goes on making it in the child.
+  static void in_child() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    for (OnceSlotBase* slot = slots; slot != nullptr; slot = slot->next_) {
+      new (&slot->mutex_) std::mutex;
+      new (&slot->changed_) std::condition_variable;
+      if (slot->making_ && slot->maker_ != self) {
+        slot->making_ = false;
+        slot->maker_ = std::thread::id();
+      }
+    }
+    new (&list_mutex) std::mutex;
+  }
+};
+
+OnceSlotBase::OnceSlotBase() noexcept { OnceSlotForks::link(this); }
 
 void once_slot_reentered() {
   VORELKAN_FAIL("a process-wide object was requested again while this thread was making it");

@@ -86,13 +86,45 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
+// The state of a OnceSlot that a fork must mend.  A child process has only
+// the thread that forked: a slot that another thread was making stays
+// "being made" for ever there, and a mutex or condition variable that other
+// threads were using is left in their state.  Every slot is linked into one
+// process-wide list when it is constructed, and handlers registered with
+// pthread_atfork hold all their mutexes across the fork (so that no slot is
+// copied half-updated) and, in the child, give each slot fresh ones and
+// forget a maker that no longer exists, so that the child's first need makes
+// the value itself.  Slots are namespace-scope objects of this library, which
+// the interpreter never unloads.
+class OnceSlotBase {
+ public:
+  OnceSlotBase(const OnceSlotBase&) = delete;
+  OnceSlotBase& operator=(const OnceSlotBase&) = delete;
+
+ protected:
+  OnceSlotBase() noexcept;
+  ~OnceSlotBase() = default;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool making_ = false;
+  std::thread::id maker_;
+
+ private:
+  friend struct OnceSlotForks;
+  OnceSlotBase* next_ = nullptr;
+};
+
 // A process-wide value made on first need, with the interpreter lock held.
 // The maker may release the lock (an import does), so another thread can find
 // the slot being made: it waits with the lock released, then looks again; when
 // the maker fails, nothing is stored and the next caller tries afresh.
 template <typename T>
-class OnceSlot {
+class OnceSlot : private OnceSlotBase {
  public:
+  OnceSlot() = default;
+
   template <typename Make>
   const T& get(Make&& make) {
     for (;;) {
@@ -141,11 +173,6 @@ class OnceSlot {
   }
   [[noreturn]] static void reentered();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ready_ = false;
-  bool making_ = false;
-  std::thread::id maker_;
   T value_{};
 };
 
