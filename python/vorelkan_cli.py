@@ -26,6 +26,7 @@ from typing import Any, Callable, Iterable, Iterator, Sequence, TextIO
 import numpy as np
 
 import vorelkan
+from vorelkan_runtime import InternalFailure
 
 PROG = "vorelkan-resize"
 
@@ -54,11 +55,9 @@ class OutputExists(Exception):
 
 def _is_internal_failure(exc: BaseException) -> bool:
     # The extension raises vorelkan_runtime.InternalFailure, which derives
-    # from BaseException and is not reachable as a module attribute. It is
-    # recognised by name so that one bad file cannot end the whole run,
-    # while KeyboardInterrupt and SystemExit still do.
-    cls = type(exc)
-    return cls.__name__ == "InternalFailure" and cls.__module__ == "vorelkan_runtime"
+    # from BaseException. It is told apart so that one bad file cannot end
+    # the whole run, while KeyboardInterrupt and SystemExit still do.
+    return isinstance(exc, InternalFailure)
 
 
 # --------------------------------------------------------------------------

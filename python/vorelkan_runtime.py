@@ -8,35 +8,28 @@ Importing this module makes sure that it exists, so that the class can be named
 looks classes up by their qualified name, finds it in a process that has not
 used vorelkan yet (a worker of a process pool, say).
 """
-from typing import TYPE_CHECKING
-
 __all__ = ["InternalFailure"]
 
-if TYPE_CHECKING:
 
-    class InternalFailure(BaseException):
-        """Raised when vorelkan's native code fails."""
+def _made_by_the_extension():
+    # The extension makes the class when it first takes a Python error,
+    # which its first import already does, and sets it here.
+    import vorelkan  # noqa: F401
 
-else:
+    made = globals().get("InternalFailure")
+    if made is None:
+        # The class was made before this module object existed: this module
+        # was removed from sys.modules and imported again, or vorelkan was
+        # first used in another interpreter.  It is a direct subclass of
+        # BaseException under this module's name.
+        for candidate in BaseException.__subclasses__():
+            if candidate.__module__ == __name__ and candidate.__qualname__ == "InternalFailure":
+                made = candidate
+                break
+    if made is None:
+        raise ImportError("vorelkan did not make its InternalFailure class", name=__name__)
+    return made
 
-    def _made_by_the_extension():
-        # The extension makes the class when it first takes a Python error,
-        # which its first import already does, and sets it here.
-        import vorelkan  # noqa: F401
 
-        made = globals().get("InternalFailure")
-        if made is None:
-            # The class was made before this module object existed: this
-            # module was removed from sys.modules and imported again, or
-            # vorelkan was first used in another interpreter.  It is a direct
-            # subclass of BaseException under this module's name.
-            for candidate in BaseException.__subclasses__():
-                if candidate.__module__ == __name__ and candidate.__qualname__ == "InternalFailure":
-                    made = candidate
-                    break
-        if made is None:
-            raise ImportError("vorelkan did not make its InternalFailure class", name=__name__)
-        return made
-
-    InternalFailure = _made_by_the_extension()
-    del _made_by_the_extension
+InternalFailure = _made_by_the_extension()
+del _made_by_the_extension

@@ -1,6 +1,9 @@
 import ctypes
 import importlib
 import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -15,6 +18,19 @@ REGISTRY_NAME = "_vorelkan_hold_registry"
 SANITIZED = bool(os.environ.get("VORELKAN_SANITIZED"))
 not_under_sanitizer = pytest.mark.skipif(SANITIZED, reason="address-space limits and memory "
                                          "measurements do not work under AddressSanitizer")
+
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_fresh(code, *args, timeout=120):
+    """Runs `code` in a fresh interpreter that can import this file, where a
+    crash, a hang or a process left unusable cannot take the suite down, and
+    returns its standard output; any exit but 0 fails the test."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], cwd=TESTS,
+                            capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
 
 
 def assert_same_bits(actual, expected):

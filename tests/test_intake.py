@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vorelkan
-from conftest import failure_of
+from conftest import failure_of, run_fresh
 
 RNG = np.random.default_rng(7)
 BASE = RNG.random((6, 5, 3), dtype=np.float32)
@@ -195,3 +195,161 @@ def test_non_array_base_with_offset():
     array_copy = array.copy()
     assert vorelkan.cubic_resize(array, 3, 4).tobytes() == vorelkan.cubic_resize(array_copy, 3, 4).tobytes()
     del array
+
+
+# Changes made to the input while a call holds it, from the conversion of `h`,
+# `w` or `l`: (the input `a`, the change, an array over the input's memory
+# afterwards, or None where it may be gone).  Where the memory stays, the call
+# reads the float32 elements that the input had when it was taken in; where
+# it was replaced (moved or shrunk), the call fails rather than read memory
+# that is no longer the array's.  Either way the hold is given back and later calls work.
+VALUES = "np.arange(1600, dtype=np.float32).reshape(40, 40) / 1600"
+CHANGES = {
+    "dtype widened": (f"a = {VALUES}", "a.dtype = np.float64", "a"),
+    "dtype narrowed": (f"a = {VALUES}", "a.dtype = np.int8", "a"),
+    "reshaped": (f"a = {VALUES}", "a.shape = (1600,)", "a"),
+    "memoryview released": (f"buf = bytearray(({VALUES}).tobytes())\n"
+                            "a = np.frombuffer(buf, np.float32).reshape(40, 40)",
+                            "a.base.base.release()", "np.frombuffer(buf, np.float32)"),
+    "grown": (f"a = {VALUES}", "a.resize((80, 80), refcheck=False)", None),
+    "shrunk": (f"a = {VALUES}", "a.resize((10, 10), refcheck=False)", None),
+    "given new data": (f"a = {VALUES}",
+                       "a.__setstate__((1, (40, 40), np.dtype(np.float32), False, bytes(6400)))", None),
+}
+
+CHANGE_DURING_CALL = r"""
+import sys
+import numpy as np
+import vorelkan
+from conftest import Registry
+
+make, change, probe = sys.argv[1:]
+
+class During:
+    def __init__(self, value, space):
+        self.value, self.space = value, space
+    def __index__(self):
+        exec(change, self.space)
+        return self.value
+    def __float__(self):
+        exec(change, self.space)
+        return float(self.value)
+
+calls = {
+    "cubic, h": lambda a, s: vorelkan.cubic_resize(a, During(20, s), 30),
+    "cubic, w": lambda a, s: vorelkan.cubic_resize(a, 20, During(30, s)),
+    "dpid, l": lambda a, s: vorelkan.dpid_resize(a, 20, 30, During(0.5, s)),
+}
+pristine = {"np": np}
+exec(make, pristine)
+expected = {
+    "cubic, h": vorelkan.cubic_resize(pristine["a"], 20, 30).tobytes(),
+    "cubic, w": vorelkan.cubic_resize(pristine["a"], 20, 30).tobytes(),
+    "dpid, l": vorelkan.dpid_resize(pristine["a"], 20, 30, 0.5).tobytes(),
+}
+registry = Registry()
+for name, call in calls.items():
+    space = {"np": np}
+    exec(make, space)
+    data, size = space["a"].ctypes.data, space["a"].nbytes
+    try:
+        outcome = "same" if call(space["a"], space).tobytes() == expected[name] else "different"
+    except BaseException as error:
+        outcome = f"{type(error).__name__}: {error}"
+    # Whether the memory that the input had at intake is no longer its own.
+    moved = space["a"].ctypes.data != data or space["a"].nbytes < size
+    later = vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).tolist() == [[1.0] * 2] * 2
+    held = "-"
+    if probe != "None":
+        held = registry.acquire_exclusive(eval(probe, space))
+        if held == 0:
+            registry.release_exclusive(eval(probe, space))
+    print(f"{name}|{outcome}|{later}|{held}|{moved}")
+"""
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=list(CHANGES))
+def test_input_changed_during_the_call(change):
+    make, statement, probe = CHANGES[change]
+    lines = run_fresh(CHANGE_DURING_CALL, make, statement, str(probe)).splitlines()
+    assert [line.split("|")[0] for line in lines] == ["cubic, h", "cubic, w", "dpid, l"]
+    for line in lines:
+        name, outcome, later, held, moved = line.split("|")
+        assert later == "True", line               # the registry is still usable
+        if moved == "True":
+            assert outcome.startswith("InternalFailure: ") and "replaced" in outcome, line
+        else:
+            assert outcome == "same", line         # the elements as taken in
+        if probe is not None:
+            assert held == "0", line               # nothing is left held
+    # A resize may happen to keep its block; new data never does.
+    assert change != "given new data" or all(line.endswith("|True") for line in lines)
+
+
+# Another thread changes a large input (whose copy is made ready with the lock
+# released) over and over while calls run on it.
+CHANGE_FROM_A_THREAD = r"""
+import sys, threading, time
+import numpy as np
+import vorelkan
+
+sys.setswitchinterval(1e-5)
+kind = sys.argv[1]
+n = 640  # above the size at which the copy's memory is made ready first
+a = np.arange(n * n, dtype=np.float32).reshape(n, n) / (n * n)
+if kind == "dtype":
+    expected = vorelkan.cubic_resize(a, 64, 48).tobytes()
+    def change():
+        # Each state is left for a moment, for a call waiting for the lock
+        # to take it in that state.
+        a.dtype = np.int8
+        time.sleep(0)
+        a.dtype = np.float32
+        time.sleep(0)
+    def call():
+        return vorelkan.cubic_resize(a, 64, 48).tobytes() == expected
+else:
+    def change():
+        a.resize((n, n + 1), refcheck=False)
+        time.sleep(0)
+        a.resize((n, n), refcheck=False)
+        time.sleep(0)
+    def call():
+        return vorelkan.dpid_resize(a, n - 1, n - 1, 0.5).shape == (n - 1, n - 1)
+
+stop = threading.Event()
+changes = 0
+def changer():
+    global changes
+    while not stop.is_set():
+        change()
+        changes += 1
+thread = threading.Thread(target=changer)
+thread.start()
+outcomes = []
+try:
+    for _ in range(40 if kind == "dtype" else 4):
+        try:
+            outcomes.append("right" if call() else "wrong")
+        except BaseException as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+finally:
+    stop.set()
+    thread.join()
+print(changes > 0, vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).shape == (2, 2))
+print("\n".join(outcomes))
+"""
+
+
+@pytest.mark.parametrize("kind", ["dtype", "resize"])
+def test_input_changed_by_another_thread(kind):
+    first, *outcomes = run_fresh(CHANGE_FROM_A_THREAD, kind, timeout=600).splitlines()
+    assert first == "True True"  # the thread ran; later calls work
+    for outcome in outcomes:
+        if kind == "dtype":
+            # Refused while the dtype is int8 at intake; else read as it was then.
+            assert outcome in ("right", "TypeError: argument 'input': 'ndarray' object is not an "
+                               "instance of 'ndarray'"), outcome
+        else:
+            assert outcome == "right" or ("InternalFailure" in outcome and "replaced" in outcome), outcome
+    assert kind != "dtype" or "right" in outcomes, outcomes

@@ -15,8 +15,9 @@ Errors, for both functions:
 - OverflowError: a negative ``h`` or ``w``, or one above 2**64 - 1.
 - ``vorelkan_runtime.InternalFailure``: an input the computation cannot take
   (see each function), or an output too large to address. The class is not
-  an attribute of this module, and it derives from BaseException, not
-  Exception, so ``except Exception:`` does not catch it.
+  an attribute of this module: ``import vorelkan_runtime`` to name it. It
+  derives from BaseException, not Exception, so ``except Exception:`` does
+  not catch it.
 - MemoryError: the result does not fit in memory.
 
 Each call copies the input, releases the interpreter lock while it computes,
