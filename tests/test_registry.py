@@ -153,3 +153,84 @@ def test_a_record_of_version_zero_is_refused():
         print(outcome(lambda: vorelkan.cubic_resize(np.ones((2, 2), np.float32), 1, 1)))
     """)
     assert out.startswith("InternalFailure: Interal borrow checking API error: TypeError: ")
+
+
+def _straddling(offset):
+    raw = np.zeros(80, np.uint8)
+    return raw[:64].view(np.float32), raw[offset:offset + 64].view(np.float32).reshape(4, 4)
+
+
+def _two_of_one_buffer():
+    buffer = bytearray(64)
+    return np.frombuffer(buffer, np.float32), np.frombuffer(buffer, np.float32).reshape(4, 4)
+
+
+def _through_a_memoryview_of_an_array():
+    owner = np.zeros(32, np.float32)
+    return owner[4:12], np.frombuffer(memoryview(owner), np.float32)[:16].reshape(4, 4)
+
+
+# Arrays that share bytes in ways the registry must see: (held exclusively,
+# passed to a call).
+SHARING = {
+    # Elements that straddle each other's: 1, 2 and 3 bytes apart.
+    "straddling by 1": lambda: _straddling(1),
+    "straddling by 2": lambda: _straddling(2),
+    "straddling by 3": lambda: _straddling(3),
+    # np.frombuffer gives each array a memoryview of its own.
+    "two arrays of one bytearray": _two_of_one_buffer,
+    "a memoryview of a memoryview": lambda: (lambda b: (np.frombuffer(b, np.float32),
+                                                         np.frombuffer(memoryview(memoryview(b)), np.float32)
+                                                         .reshape(4, 4)))(bytearray(64)),
+    "a memoryview of an array": _through_a_memoryview_of_an_array,
+}
+
+
+@pytest.mark.parametrize("case", SHARING, ids=list(SHARING))
+def test_holds_on_shared_bytes_conflict(registry, case):
+    held, called = SHARING[case]()
+    assert registry.acquire_exclusive(held) == GRANTED
+    try:
+        assert "already held" in str(failure_of(lambda: vorelkan.cubic_resize(called, 2, 2)))
+        assert registry.acquire_shared(called) == REFUSED
+    finally:
+        registry.release_exclusive(held)
+    assert vorelkan.cubic_resize(called, 2, 2).shape == (2, 2)
+
+
+@pytest.mark.parametrize("offset, code", [(0, GRANTED), (4, GRANTED), (8, REFUSED), (12, REFUSED)])
+def test_elements_of_other_sizes_conflict_only_where_they_touch(registry, offset, code):
+    # float64 elements at bytes 8-15 of every 16, and float32 elements at
+    # bytes offset to offset + 3 of every 16.
+    raw = np.zeros(144, np.uint8)
+    doubles = raw[8:136].view(np.float64)[::2]
+    floats = raw[offset:offset + 128].view(np.float32)[::4]
+    assert registry.acquire_exclusive(doubles) == GRANTED
+    try:
+        assert registry.acquire_shared(floats) == code
+        if code == GRANTED:
+            registry.release_shared(floats)
+    finally:
+        registry.release_exclusive(doubles)
+
+
+def test_a_record_with_missing_entry_points_is_refused():
+    # Each entry point missing in turn, then all; every call fails the same
+    # way and nothing is stored, so the whole record works once it is mended.
+    out = run_with_peer(1, """
+        fields = ("a", "b", "c", "d")
+        saved = {field: getattr(record, field) for field in fields}
+        image = np.ones((2, 2), np.float32)
+        for missing in [(field,) for field in fields] + [fields]:
+            for field in missing:
+                setattr(record, field, None)
+            print(outcome(lambda: vorelkan.cubic_resize(image, 1, 1)))
+            for field in missing:
+                setattr(record, field, saved[field])
+        print(outcome(lambda: vorelkan.cubic_resize(image, 1, 1)))
+        print(calls)
+    """).splitlines()
+    names = ["acquire_shared", "acquire_exclusive", "release_shared", "release_exclusive"]
+    assert out[:5] == [f"InternalFailure: Interal borrow checking API error: TypeError: the array "
+                       f"hold registry record has no {name} entry point" for name in names + names[:1]]
+    assert out[5:] == ["(1, 1)", "[('acquire_shared', (2, 2)), ('release_shared', (2, 2))]"]
