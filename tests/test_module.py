@@ -1,5 +1,8 @@
 """The module object, argument binding, argument conversion and InternalFailure."""
+import concurrent.futures
 import inspect
+import multiprocessing
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -8,7 +11,7 @@ import numpy as np
 import pytest
 
 import vorelkan
-from conftest import Index, Raises, failure_of, not_under_sanitizer
+from conftest import Index, Raises, failure_of, not_under_sanitizer, run_fresh
 
 IMAGE = np.arange(16, dtype=np.float32).reshape(4, 4) / 16
 
@@ -266,3 +269,105 @@ def test_memory_exhaustion_raises_memory_error():
     lines = result.stdout.splitlines()
     assert lines[-1] == "ok", result.stderr
     assert lines[:-1] == [f"{name} MemoryError" for name in MEMORY_CASES]
+
+
+# The first call is made on a thread and held up inside the making of the
+# process-wide objects (NumPy's version is read through a slowed-down
+# NumpyVersion), while another thread waits for them; the main thread forks
+# meanwhile, and the child calls.  No thread of the child is making them.
+FORK_DURING_FIRST_CALL = r"""
+import os, threading, time
+import numpy as np
+import numpy.lib
+import vorelkan
+
+image = np.ones((4, 4), np.float32)
+original = numpy.lib.NumpyVersion.__init__
+inside = threading.Event()
+
+def slow(self, version):
+    inside.set()
+    time.sleep(0.5)
+    original(self, version)
+
+numpy.lib.NumpyVersion.__init__ = slow
+threads = [threading.Thread(target=vorelkan.cubic_resize, args=(image, 2, 2)) for _ in range(2)]
+threads[0].start()
+inside.wait(30)
+threads[1].start()   # finds the objects being made, and waits
+time.sleep(0.1)
+pid = os.fork()
+if pid == 0:
+    try:
+        ok = vorelkan.cubic_resize(image, 2, 2).shape == (2, 2)
+    except BaseException:
+        ok = False
+    os._exit(0 if ok else 3)
+for thread in threads:
+    thread.join(60)
+deadline = time.monotonic() + 60
+while True:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print(os.waitstatus_to_exitcode(status))
+        break
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("hung")
+        break
+    time.sleep(0.02)
+"""
+
+
+def test_fork_while_another_thread_makes_the_process_objects():
+    assert run_fresh(FORK_DURING_FIRST_CALL, timeout=300).strip() == "0"
+
+
+def test_internal_failure_can_be_named_and_pickled(internal_failure):
+    import vorelkan_runtime
+
+    assert vorelkan_runtime.InternalFailure is internal_failure
+    failure = failure_of(lambda: vorelkan.cubic_resize(np.zeros(3, np.float32), 1, 1))
+    copy = pickle.loads(pickle.dumps(failure))
+    assert type(copy) is internal_failure and copy.args == failure.args
+    with pytest.raises(vorelkan_runtime.InternalFailure):
+        vorelkan.cubic_resize(np.zeros(3, np.float32), 1, 1)
+
+
+# A pickled failure unpickles in an interpreter that has not used vorelkan,
+# as the class that vorelkan raises there, with the same name and base.
+UNPICKLE_FRESH = r"""
+import pickle, sys
+import numpy as np
+made_at_import = "vorelkan_runtime" in sys.modules
+failure = pickle.loads(bytes.fromhex(sys.argv[1]))
+import vorelkan
+try:
+    vorelkan.cubic_resize(np.zeros(3, np.float32), 1, 1)
+except BaseException as raised:
+    same = type(raised) is type(failure)
+cls = type(failure)
+print(made_at_import, same, cls.__module__, cls.__qualname__, cls.__bases__ == (BaseException,),
+      repr(str(failure)), hasattr(vorelkan, "InternalFailure"))
+# Imported again after removal, the module finds the class that exists.
+del sys.modules["vorelkan_runtime"]
+import vorelkan_runtime
+print(vorelkan_runtime.InternalFailure is cls)
+"""
+
+
+def test_internal_failure_unpickles_in_a_fresh_process():
+    failure = failure_of(lambda: vorelkan.cubic_resize(np.zeros(3, np.float32), 1, 1))
+    lines = run_fresh(UNPICKLE_FRESH, pickle.dumps(failure).hex()).splitlines()
+    assert lines == [f"False True vorelkan_runtime InternalFailure True {str(failure)!r} False", "True"]
+
+
+def test_internal_failure_crosses_a_process_pool(internal_failure):
+    failure = failure_of(lambda: vorelkan.cubic_resize(np.zeros(3, np.float32), 1, 1))
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+        # Raised in the worker, unpickled here; and unpickled in the worker.
+        raised = pool.submit(vorelkan.cubic_resize, np.zeros(3, np.float32), 1, 1).exception(timeout=300)
+        assert type(raised) is internal_failure and str(raised) == str(failure)
+        assert pool.submit(str, failure).result(timeout=300) == str(failure)

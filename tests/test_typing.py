@@ -19,6 +19,13 @@ small: npt.NDArray[np.float32] = vorelkan.dpid_resize(image, 4, 4, 0.5)
 grey = vorelkan.dpid_resize(input=image[:, :, 0], h=np.int64(2), w=True, l=1)
 big = vorelkan.cubic_resize(small, h=16, w=np.uint8(16))
 total: float = float(big.sum() + grey.sum())
+
+import vorelkan_runtime
+
+try:
+    vorelkan.cubic_resize(image[0], 1, 1)
+except vorelkan_runtime.InternalFailure as failure:
+    message: str = failure.args[0]
 """
 
 # Each line that mypy must reject, with the error code it must give.
