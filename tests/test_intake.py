@@ -203,7 +203,7 @@ def test_non_array_base_with_offset():
 # reads the float32 elements that the input had when it was taken in; where
 # it was replaced (moved or shrunk), the call fails rather than read memory
 # that is no longer the array's.  Either way the hold is given back and later calls work.
-VALUES = "np.arange(1600, dtype=np.float32).reshape(40, 40) / 1600"
+VALUES = "np.arange(1600, dtype=np.float32).reshape(40, 40) / np.float32(1600)"
 CHANGES = {
     "dtype widened": (f"a = {VALUES}", "a.dtype = np.float64", "a"),
     "dtype narrowed": (f"a = {VALUES}", "a.dtype = np.int8", "a"),
@@ -296,7 +296,7 @@ import vorelkan
 sys.setswitchinterval(1e-5)
 kind = sys.argv[1]
 n = 640  # above the size at which the copy's memory is made ready first
-a = np.arange(n * n, dtype=np.float32).reshape(n, n) / (n * n)
+a = np.arange(n * n, dtype=np.float32).reshape(n, n) / np.float32(n * n)
 if kind == "dtype":
     expected = vorelkan.cubic_resize(a, 64, 48).tobytes()
     def change():
