@@ -286,68 +286,74 @@ def test_input_changed_during_the_call(change):
     assert change != "given new data" or all(line.endswith("|True") for line in lines)
 
 
-# Another thread changes a large input (whose copy is made ready with the lock
-# released) over and over while calls run on it.
+# Another thread changes a large input (whose copy's memory is made ready with
+# the lock released) as soon as a call on it releases the lock, and changes
+# it back once the call has returned.
 CHANGE_FROM_A_THREAD = r"""
-import sys, threading, time
+import sys, threading
 import numpy as np
 import vorelkan
 
-sys.setswitchinterval(1e-5)
 kind = sys.argv[1]
 n = 640  # above the size at which the copy's memory is made ready first
 a = np.arange(n * n, dtype=np.float32).reshape(n, n) / np.float32(n * n)
 if kind == "dtype":
     expected = vorelkan.cubic_resize(a, 64, 48).tobytes()
     def change():
-        # Each state is left for a moment, for a call waiting for the lock
-        # to take it in that state.
         a.dtype = np.int8
-        time.sleep(0)
+    def change_back():
         a.dtype = np.float32
-        time.sleep(0)
     def call():
         return vorelkan.cubic_resize(a, 64, 48).tobytes() == expected
 else:
     def change():
         a.resize((n, n + 1), refcheck=False)
-        time.sleep(0)
+    def change_back():
         a.resize((n, n), refcheck=False)
-        time.sleep(0)
     def call():
         return vorelkan.dpid_resize(a, n - 1, n - 1, 0.5).shape == (n - 1, n - 1)
 
-stop = threading.Event()
-changes = 0
+calling, returned, restored = threading.Event(), threading.Event(), threading.Event()
+stop = False
 def changer():
-    global changes
-    while not stop.is_set():
-        change()
-        changes += 1
+    while True:
+        calling.wait(60)
+        calling.clear()
+        if stop:
+            return
+        change()           # runs once the call has released the lock
+        returned.wait(60)
+        returned.clear()
+        change_back()
+        restored.set()
+
 thread = threading.Thread(target=changer)
 thread.start()
 outcomes = []
-try:
-    for _ in range(40 if kind == "dtype" else 4):
-        try:
-            outcomes.append("right" if call() else "wrong")
-        except BaseException as error:
-            outcomes.append(f"{type(error).__name__}: {error}")
-finally:
-    stop.set()
-    thread.join()
-print(changes > 0, vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).shape == (2, 2))
+for _ in range(10 if kind == "dtype" else 3):
+    calling.set()
+    try:
+        outcomes.append("right" if call() else "wrong")
+    except BaseException as error:
+        outcomes.append(f"{type(error).__name__}: {error}")
+    returned.set()
+    restored.wait(60)
+    restored.clear()
+stop = True
+calling.set()
+thread.join(60)
+print(vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).shape == (2, 2))
 print("\n".join(outcomes))
 """
 
 
 @pytest.mark.parametrize("kind", ["dtype", "resize"])
 def test_input_changed_by_another_thread(kind):
-    first, *outcomes = run_fresh(CHANGE_FROM_A_THREAD, kind, timeout=600).splitlines()
-    assert first == "True True"  # the thread ran; later calls work
+    later, *outcomes = run_fresh(CHANGE_FROM_A_THREAD, kind, timeout=600).splitlines()
+    assert later == "True"
     for outcome in outcomes:
         if kind == "dtype":
-            # Refused while the dtype is int8 at intake; else read as it was then.
+            # Read as it was at intake (a change before the intake is refused).
             assert outcome in ("right", "TypeError: argument 'input': 'ndarray' object is not an "
                                "instance of 'ndarray'"), outcome
         else:
