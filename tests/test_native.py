@@ -15,6 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = [
     "test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_simd", "test_dpid_pow",
+    "test_bits_corpus",
 ]
 
 
