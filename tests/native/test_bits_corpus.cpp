@@ -468,17 +468,18 @@ std::vector<Case> build_corpus() {
   const Resize dpid_small[] = {{7, 5, 3, 2}, {7, 3, 3, 1}, {9, 9, 1, 1},  {1, 1, 1, 1},
                                {1, 1, 3, 2}, {1, 40, 1, 7}, {40, 1, 3, 1}, {24, 24, 8, 8},
                                {31, 33, 16, 5}, {3, 20, 6, 41}};
-  // Odd and whole factors (2, 3, 4 reach the halving layouts), enlarging,
-  // unchanged and near-unchanged sizes.
+  // Odd and whole factors (2, 3, 4 reach the halving layouts), enlarging
+  // (where a footprint row starts and ends inside one cell), unchanged and
+  // near-unchanged sizes.
   const Resize dpid_mid[] = {{37, 29, 11, 7}, {100, 100, 33, 33}, {64, 64, 32, 32},
                              {48, 36, 16, 12}, {64, 40, 16, 10}, {13, 7, 13, 7},
                              {5, 6, 9, 11},   {33, 47, 32, 46},   {17, 80, 6, 80},
-                             {6, 70, 3, 35},  {9, 49, 4, 17}};
+                             {6, 70, 3, 35},  {9, 49, 4, 17},    {20, 31, 33, 47}};
   // Every lane position of the widest column groups, rows of several
-  // batches of powers, and footprints larger than one batch.
+  // batches of powers, footprints larger than one batch, and enlarging.
   const Resize dpid_large[] = {{300, 200, 150, 100}, {256, 192, 64, 48}, {240, 180, 80, 60},
                                {250, 260, 24, 77},   {70, 300, 35, 100}, {128, 130, 64, 65},
-                               {4, 3000, 2, 1500},   {80, 90, 1, 2}};
+                               {4, 3000, 2, 1500},   {80, 90, 1, 2},     {50, 70, 77, 101}};
   const std::uint64_t dpid_chans[] = {0, 3, 4};
   const std::size_t n_small = sizeof dpid_small / sizeof dpid_small[0];
   const std::size_t n_mid = sizeof dpid_mid / sizeof dpid_mid[0];
