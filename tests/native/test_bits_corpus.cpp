@@ -431,7 +431,8 @@ std::vector<Case> build_corpus() {
                  Layout::row_major);
     }
   }
-  // The same pixels in other layouts must give the same bits.
+  // The same pixels in other layouts: each hashes as its row-major case
+  // does, a strided read giving the same bits as a dense one.
   const Resize cubic_layout_sizes[] = {{37, 29, 11, 7}, {300, 200, 150, 100}, {16, 16, 32, 24},
                                        {7, 5, 3, 2}};
   for (const Resize& r : cubic_layout_sizes) {
@@ -459,7 +460,7 @@ std::vector<Case> build_corpus() {
   // that takes no part.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  static const Exponent exponents[] = {
+  const Exponent exponents[] = {
       {"0", 0.0f},     {"-0", -0.0f},  {"1", 1.0f},     {"0.5", 0.5f},   {"2", 2.0f},
       {"-1", -1.0f},   {"0.25", 0.25f}, {"1.5", 1.5f},  {"-0.5", -0.5f}, {"0.3", 0.3f},
       {"1.7", 1.7f},   {"3", 3.0f},    {"-2.5", -2.5f}, {"nan", nan},    {"40", 40.0f},
@@ -665,7 +666,7 @@ int main(int argc, char** argv) {
     for (std::size_t s = 0; s < sets.size(); ++s) {
       const Outcome& got = outcomes[i][s];
       if (got.hash == found->second) continue;
-      std::string text = c.name + " [" + sets[s].name + "]: " + got.hash;
+      std::string text = c.name + " [" + sets[s].name + "]: " + got.hash + ", file has " + found->second;
       if (!got.failure.empty()) text += " (failed: " + got.failure + ")";
       report(text);
     }
