@@ -3,7 +3,8 @@ tables against hand-worked values, and every kernel set that this processor
 runs (baseline, AVX2, AVX-512) against a scalar rendition of the passes, bit
 for bit; the downscaler's worked results and failures, every downscaler kernel set
 against a scalar rendition, and its batched power at every kernel set against
-the C library's powf."""
+the C library's powf; and the bits corpus, whose outputs at every kernel set
+must hash to the committed tests/bits_corpus.sha256."""
 
 import shutil
 import subprocess
@@ -15,6 +16,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = [
     "test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_simd", "test_dpid_pow",
+    "test_bits_corpus",
 ]
 
 
