@@ -1,14 +1,17 @@
 """The C++ unit tests, built and run from the suite: the bicubic contribution
 tables against hand-worked values, and every kernel set that this processor
-runs (baseline, AVX2, AVX-512) against a scalar rendition of the passes, bit
-for bit; the downscaler's worked results and failures, every downscaler kernel set
-against a scalar rendition, and its batched power at every kernel set against
-the C library's powf; and the bits corpus, whose outputs at every kernel set
-must hash to the committed tests/bits_corpus.sha256."""
+runs against a scalar rendition of the passes, bit for bit; the
+downscaler's worked results and failures, every kernel set against a scalar
+rendition, and its batched power at every kernel set against the C
+library's powf; and the bits corpus, whose outputs at every kernel set must
+hash to the committed tests/bits_corpus.sha256.
+
+The build leaves the extension module out, so it also shows that the core
+and the algorithms build without Python's headers; the native benchmarks
+and tools are built too, so that they keep compiling."""
 
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -33,8 +36,8 @@ def native_build(tmp_path_factory):
         pytest.skip("cmake is not on PATH")
     build = tmp_path_factory.mktemp("native")
     run([cmake, "-S", str(ROOT), "-B", str(build), "-DVORELKAN_BUILD_NATIVE_TESTS=ON",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"])
-    run([cmake, "--build", str(build), "--parallel", "4", "--target", *PROGRAMS])
+         "-DVORELKAN_BUILD_TOOLS=ON", "-DVORELKAN_BUILD_MODULE=OFF", "-DCMAKE_BUILD_TYPE=Release"])
+    run([cmake, "--build", str(build), "--parallel", "4"])
     return build
 
 

@@ -33,12 +33,13 @@
 #include <utility>
 #include <vector>
 
-#include "cpu_features.hpp"
-#include "cubic_passes.hpp"
-#include "dpid.hpp"
-#include "failure.hpp"
-#include "image.hpp"
+#include "core/failure.hpp"
+#include "core/image.hpp"
+#include "cubic/matlab_cubic_core.hpp"
+#include "dpid/dpid.hpp"
+#include "harness.hpp"
 #include "sha256.hpp"
+#include "simd/kernel_set.hpp"
 
 #ifndef VORELKAN_BITS_CORPUS_FILE
 #define VORELKAN_BITS_CORPUS_FILE "tests/bits_corpus.sha256"
@@ -50,42 +51,27 @@ enum class Function { cubic, dpid };
 
 // ---------------------------------------------------------------------------
 // Library adapter: the only code in this program that calls the library's
-// resampling entry points or picks its kernel sets.  When the entries change
-// (say, to take a kernel set instead of a SimdLevel), these two functions
-// are all that follows them.
+// resampling entry points or picks its kernel sets.
 
 struct KernelChoice {
   std::string name;
-  vorelkan::SimdLevel level;
+  const vorelkan::KernelSet* set;
 };
 
-// Every kernel set that this processor runs, baseline first.
+// Every kernel set that this processor runs (or the one that
+// VORELKAN_KERNEL_SET names).
 std::vector<KernelChoice> kernel_sets_here() {
   std::vector<KernelChoice> sets;
-  for (auto level : {vorelkan::SimdLevel::baseline, vorelkan::SimdLevel::avx2,
-                     vorelkan::SimdLevel::avx512}) {
-    if (vorelkan::simd_level_available(level)) sets.push_back({vorelkan::simd_level_name(level), level});
-  }
+  for (const vorelkan::KernelSet* set : harness::sets_under_test()) sets.push_back({set->name, set});
   return sets;
 }
 
-// One call, consuming `input`; throws vorelkan::Failure where the library
-// refuses.  The corpus gives the downscaler only 2-D and 3-D images.
+// One call through the entry, consuming `input`; throws vorelkan::Failure
+// where the library refuses.
 vorelkan::Image resize_with(Function fn, vorelkan::Image input, std::uint64_t h, std::uint64_t w,
-                            float l, const KernelChoice& set) {
-  if (fn == Function::cubic) {
-    return vorelkan::cubic_detail::cubic_resize_image_at(std::move(input), h, w, set.level);
-  }
-  if (input.rank() == 2) {
-    const std::optional<vorelkan::Image2> image = vorelkan::image_to_2d(std::move(input));
-    return vorelkan::image_to_dynamic(vorelkan::dpid_2d(*image, h, w, l, set.level));
-  }
-  const std::optional<vorelkan::Image3> image = vorelkan::image_to_3d(std::move(input));
-  if (!image) {
-    std::fprintf(stderr, "corpus error: a downscaler case of rank other than 2 or 3\n");
-    std::exit(2);
-  }
-  return vorelkan::image_to_dynamic(vorelkan::dpid_3d(*image, h, w, l, set.level));
+                            float l, const KernelChoice& choice) {
+  if (fn == Function::cubic) return vorelkan::cubic_resize_image(std::move(input), h, w, *choice.set);
+  return vorelkan::dpid_downscale(std::move(input), h, w, l, *choice.set);
 }
 
 // End of the adapter.
