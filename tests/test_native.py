@@ -5,7 +5,8 @@ downscaler's worked results and failures, every kernel set against a scalar
 rendition, and its batched power at every kernel set against the C
 library's powf; and the bits corpus, whose outputs at every kernel set must
 hash to the committed tests/bits_corpus.sha256; and the intake copy of
-strided memory.
+strided memory, and the same bits whatever floating-point environment the
+calling thread has.
 
 The build leaves the extension module out, so it also shows that the core
 and the algorithms build without Python's headers; the native benchmarks
@@ -20,7 +21,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAMS = [
     "test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_simd", "test_dpid_pow",
-    "test_bits_corpus", "test_strided_copy",
+    "test_bits_corpus", "test_strided_copy", "test_float_environment",
 ]
 
 
