@@ -12,6 +12,7 @@ The build leaves the extension module out, so it also shows that the core
 and the algorithms build without Python's headers; the native benchmarks
 and tools are built too, so that they keep compiling."""
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -46,3 +47,16 @@ def native_build(tmp_path_factory):
 @pytest.mark.parametrize("program", PROGRAMS)
 def test_native_program_passes(native_build, program):
     run([str(native_build / program)])
+
+
+@pytest.mark.parametrize("flags", ["-O2 -ffast-math", "-Ofast", "-O2 -funsafe-math-optimizations",
+                                   "-O2 -fno-signed-zeros", "-ffinite-math-only"])
+def test_configure_refuses_flags_that_change_bits(tmp_path, flags):
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.skip("cmake is not on PATH")
+    result = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DVORELKAN_BUILD_MODULE=OFF"],
+        capture_output=True, text=True, timeout=300, env={**os.environ, "CXXFLAGS": flags})
+    assert result.returncode != 0
+    assert "changes the bits of float results" in result.stderr
