@@ -58,5 +58,6 @@ def test_configure_refuses_flags_that_change_bits(tmp_path, flags):
     result = subprocess.run(
         [cmake, "-S", str(ROOT), "-B", str(tmp_path), "-DVORELKAN_BUILD_MODULE=OFF"],
         capture_output=True, text=True, timeout=300, env={**os.environ, "CXXFLAGS": flags})
+    message = " ".join(result.stderr.split())  # CMake wraps its messages
     assert result.returncode != 0
-    assert "changes the bits of float results" in result.stderr
+    assert f"built without {flags.split()[-1]}: it changes the bits of float results" in message
