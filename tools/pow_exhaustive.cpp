@@ -4,11 +4,9 @@
 // that has a closed form, through every compiled instruction set that this
 // processor runs.  Not part of CI: it takes minutes on many cores.
 //
-//   cmake -S . -B build -DVORELKAN_BUILD_NATIVE_TESTS=ON && cmake --build build --target vorelkan_core
-//   g++ -O2 -std=c++17 -ffp-contract=off -Isrc tools/pow_exhaustive.cpp build/libvorelkan_core.a
-//       -lpthread -o pow_exhaustive
-//   ./pow_exhaustive [threads]
-//   GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX ./pow_exhaustive [threads]
+//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target pow_exhaustive
+//   build/pow_exhaustive [threads]
+//   GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA,-AVX build/pow_exhaustive [threads]
 //
 // The second run makes glibc pick its powf variant for processors without
 // FMA; the tool prints where powf resolved so that the switch can be seen
@@ -64,8 +62,9 @@
 #include <thread>
 #include <vector>
 
-#include "cpu_features.hpp"
-#include "dpid_pow.hpp"
+#include "dpid/pow.hpp"
+#include "dpid/pow_forms.hpp"
+#include "simd/kernel_set.hpp"
 
 using namespace vorelkan;
 using namespace vorelkan::dpid_detail;
@@ -109,6 +108,10 @@ bool same_value(float a, float b) {
   return bits(a) == bits(b);
 }
 
+// Kernel sets this processor runs, at most kMaxSets of them.
+constexpr int kMaxSets = 8;
+std::vector<const KernelSet*> g_sets;
+
 struct Counts {
   std::uint64_t plain = 0;          // powf != plain float rendition
   std::uint64_t closed = 0;         // powf != rounded closed form, float-normal results
@@ -116,9 +119,9 @@ struct Counts {
   std::int64_t max_distance = 0;    // largest midpoint distance of a closed-form mismatch
   std::uint32_t max_at = 0;         // the input where it occurs
   std::uint64_t fallback = 0;       // lanes the guard sends to powf
-  std::uint64_t batch[3] = {0, 0, 0};      // value mismatches per level
-  std::uint64_t batch_bits[3] = {0, 0, 0};  // NaN payload differences per level
-  std::uint32_t first_bad[3] = {0, 0, 0};
+  std::uint64_t batch[kMaxSets] = {};       // value mismatches per kernel set
+  std::uint64_t batch_bits[kMaxSets] = {};  // NaN payload differences per kernel set
+  std::uint32_t first_bad[kMaxSets] = {};
 
   void merge(const Counts& o) {
     plain += o.plain;
@@ -129,7 +132,7 @@ struct Counts {
       max_at = o.max_at;
     }
     fallback += o.fallback;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kMaxSets; ++k) {
       if (batch[k] == 0 && o.batch[k] != 0) first_bad[k] = o.first_bad[k];
       batch[k] += o.batch[k];
       batch_bits[k] += o.batch_bits[k];
@@ -140,7 +143,7 @@ struct Counts {
 constexpr std::uint64_t kChunk = 1 << 16;
 constexpr std::uint64_t kCount = std::uint64_t{1} << 31;
 
-void scan_chunk(const Exponent& e, std::uint64_t start, const bool* levels, Counts& c) {
+void scan_chunk(const Exponent& e, std::uint64_t start, Counts& c) {
   float input[kChunk], expected[kChunk], batch[kChunk];
   for (std::uint64_t i = 0; i < kChunk; ++i) {
     const std::uint32_t b = static_cast<std::uint32_t>(start + i);
@@ -151,11 +154,8 @@ void scan_chunk(const Exponent& e, std::uint64_t start, const bool* levels, Coun
     if (!same_value(p, plain_float(e.form, d))) ++c.plain;
     if (e.form == PowForm::identity) continue;
     const double y = pow_closed_form(e.form, static_cast<double>(d));
-    std::int64_t yb;
-    std::memcpy(&yb, &y, sizeof yb);
-    const bool normal = yb >= kPowLowest && yb < kPowHighest;
-    const std::int64_t m = (yb & ((std::int64_t{1} << 29) - 1)) - (std::int64_t{1} << 28);
-    const std::int64_t distance = m < 0 ? -m : m;
+    const bool normal = normal_float_result(y);
+    const std::int64_t distance = midpoint_distance(y);
     if (!normal || distance <= kPowGuard) ++c.fallback;
     if (!same_value(p, static_cast<float>(y))) {
       if (normal) {
@@ -169,10 +169,9 @@ void scan_chunk(const Exponent& e, std::uint64_t start, const bool* levels, Coun
       }
     }
   }
-  for (int k = 0; k < 3; ++k) {
-    if (!levels[k]) continue;
+  for (int k = 0; k < static_cast<int>(g_sets.size()); ++k) {
     std::memcpy(batch, input, sizeof batch);
-    pow_batch_for(static_cast<SimdLevel>(k))(batch, kChunk, e.l, e.form);
+    g_sets[k]->pow(batch, kChunk, e.l, e.form);
     for (std::uint64_t i = 0; i < kChunk; ++i) {
       if (!same_value(batch[i], expected[i])) {
         if (c.batch[k] == 0) c.first_bad[k] = static_cast<std::uint32_t>(start + i);
@@ -201,14 +200,13 @@ int main(int argc, char** argv) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   std::printf("GLIBC_TUNABLES=%s, threads %u, guard %lld / 2^29 ulp\n", tunables ? tunables : "(unset)",
               threads, static_cast<long long>(kPowGuard));
-  bool levels[3];
-  for (int k = 0; k < 3; ++k) levels[k] = simd_level_available(static_cast<SimdLevel>(k));
-  std::printf("levels:");
-  for (int k = 0; k < 3; ++k) {
-    if (levels[k]) std::printf(" %s", simd_level_name(static_cast<SimdLevel>(k)));
+  for (const KernelSet* set : simd::kernel_sets()) {
+    if (simd::runs_here(*set) && g_sets.size() < kMaxSets) g_sets.push_back(set);
   }
+  std::printf("kernel sets:");
+  for (const KernelSet* set : g_sets) std::printf(" %s", set->name);
   std::printf("\n%-6s %10s %10s %8s %9s %8s %8s  %s\n", "l", "vs float", "vs closed", "(other)",
-              "max dist", "at", "fallback", "batch mismatches per level (NaN payload diffs)");
+              "max dist", "at", "fallback", "batch mismatches per kernel set (NaN payload diffs)");
   bool ok = true;
   for (const Exponent& e : kExponents) {
     std::atomic<std::uint64_t> next{0};
@@ -221,7 +219,7 @@ int main(int argc, char** argv) {
         for (;;) {
           const std::uint64_t start = next.fetch_add(kChunk);
           if (start >= kCount) break;
-          scan_chunk(e, start, levels, mine);
+          scan_chunk(e, start, mine);
         }
         std::lock_guard<std::mutex> hold(lock);
         total.merge(mine);
@@ -232,9 +230,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(total.plain), static_cast<unsigned long long>(total.closed),
                 static_cast<unsigned long long>(total.closed_other), static_cast<long long>(total.max_distance),
                 total.max_at, 100.0 * static_cast<double>(total.fallback) / static_cast<double>(kCount));
-    for (int k = 0; k < 3; ++k) {
-      if (!levels[k]) continue;
-      std::printf(" %s %llu (%llu)", simd_level_name(static_cast<SimdLevel>(k)),
+    for (int k = 0; k < static_cast<int>(g_sets.size()); ++k) {
+      std::printf(" %s %llu (%llu)", g_sets[k]->name,
                   static_cast<unsigned long long>(total.batch[k]),
                   static_cast<unsigned long long>(total.batch_bits[k]));
       if (total.batch[k] != 0) {

@@ -4,7 +4,7 @@
 // the other differed by 20-30 ms on the same code as the machine's memory
 // traffic changed; alternating pairs do not.
 //
-//   c++ -O2 benchmarks/native/ab_resize.cpp -o /tmp/ab_resize -ldl
+//   (built with ab_shim: see ab_shim.cpp)
 //   /tmp/ab_resize /tmp/resize_a.so /tmp/resize_b.so rows cols h w pairs [level [l]]
 //
 // With l given, the downscaler with that exponent; else the bicubic resize.

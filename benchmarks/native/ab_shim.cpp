@@ -2,17 +2,15 @@
 // that two builds of the core library can be loaded side by side by
 // ab_resize.cpp and called in alternation.
 //
-//   c++ -O2 -std=c++17 -fPIC -shared -fvisibility=hidden -Isrc \
-//       benchmarks/native/ab_shim.cpp \
-//       -Wl,--whole-archive <build>/libvorelkan_core.a -Wl,--no-whole-archive \
-//       -o /tmp/resize_a.so -lpthread
+//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target ab_shim ab_resize
+//   cp build/ab_shim.so /tmp/resize_a.so   (and the other build's as resize_b.so)
 #include <cstring>
 #include <ctime>
 
-#include "cpu_features.hpp"
-#include "cubic_passes.hpp"
-#include "dpid.hpp"
-#include "image.hpp"
+#include "core/image.hpp"
+#include "cubic/matlab_cubic_core.hpp"
+#include "dpid/dpid.hpp"
+#include "simd/kernel_set.hpp"
 
 namespace {
 double now_ms() {
@@ -34,6 +32,15 @@ vorelkan::Image owned_copy(const float* src, unsigned long rows, unsigned long c
   image.strides = {static_cast<std::int64_t>(cols * 3), 3, 1};
   return image;
 }
+
+// Level 0, 1, 2: the baseline, AVX2 or AVX-512 set; the best one where the
+// build or processor has no such set.
+const vorelkan::KernelSet& set_at(int level) {
+  static const char* const kNames[] = {"baseline", "avx2", "avx512"};
+  const vorelkan::KernelSet* set =
+      level >= 0 && level < 3 ? vorelkan::simd::find_kernel_set(kNames[level]) : nullptr;
+  return set != nullptr && vorelkan::simd::runs_here(*set) ? *set : vorelkan::best_kernel_set();
+}
 }  // namespace
 
 // The milliseconds of the bicubic resize alone, at the kernels of `level`.
@@ -45,20 +52,19 @@ extern "C" __attribute__((visibility("default"))) double run_resize(const float*
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols);
   const double start = now_ms();
-  Image out = cubic_detail::cubic_resize_image_at(std::move(image), h, w, static_cast<SimdLevel>(level));
+  Image out = cubic_resize_image(std::move(image), h, w, set_at(level));
   return now_ms() - start;
 }
 
-// The same for the downscaler with exponent l, through the entry that the
-// Python call uses, which always takes the widest kernels (level unused).
+// The same for the downscaler with exponent l.
 extern "C" __attribute__((visibility("default"))) double run_dpid(const float* src,
                                                                   unsigned long rows,
                                                                   unsigned long cols,
                                                                   unsigned long h, unsigned long w,
-                                                                  int /*level*/, float l) {
+                                                                  int level, float l) {
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols);
   const double start = now_ms();
-  Image out = dpid_downscale(std::move(image), h, w, l);
+  Image out = dpid_downscale(std::move(image), h, w, l, set_at(level));
   return now_ms() - start;
 }

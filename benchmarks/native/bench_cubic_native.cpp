@@ -4,10 +4,10 @@
 // freeing the result; then, apart, the first touch of an output-sized buffer
 // and the release of an input-sized one, which the resize contains.
 //
-//   c++ -O2 -std=c++17 -Isrc benchmarks/native/bench_cubic_native.cpp \
-//       <build>/libvorelkan_core.a -o /tmp/bench_cubic_native -lpthread
-//   /tmp/bench_cubic_native [runs] [level] [case]
-// level: 0 baseline, 1 avx2, 2 avx512; case: 1, 2 or 3 for one case alone.
+//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target bench_cubic_native
+//   [VORELKAN_KERNEL_SET=avx2] build/bench_cubic_native [runs] [case]
+// case: 1, 2 or 3 for one case alone; the kernel set is the best one here
+// unless VORELKAN_KERNEL_SET names another.
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
@@ -16,10 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu_features.hpp"
-#include "cubic_passes.hpp"
-#include "image.hpp"
-#include "matlab_cubic_core.hpp"
+#include "core/image.hpp"
+#include "cubic/matlab_cubic_core.hpp"
+#include "kernel_choice.hpp"
 
 namespace {
 
@@ -50,13 +49,8 @@ struct Case {
 int main(int argc, char** argv) {
   using namespace vorelkan;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
-  SimdLevel level = best_simd_level();
-  if (argc > 2) level = static_cast<SimdLevel>(std::atoi(argv[2]));
-  if (!simd_level_available(level)) {
-    std::fprintf(stderr, "level not available\n");
-    return 2;
-  }
-  std::printf("kernels: %s, median of %d runs, thread processor time in ms\n", simd_level_name(level), runs);
+  const KernelSet& set = chosen_kernel_set();
+  std::printf("kernels: %s, median of %d runs, thread processor time in ms\n", set.name, runs);
   const Case cases[] = {
       {"3840x2160x3 -> 1920x1080", 2160, 3840, 1080, 1920},
       {"3840x2160x3 -> 1037x583", 2160, 3840, 583, 1037},
@@ -64,7 +58,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-26s %9s %9s %9s %9s %9s %9s %9s %9s\n", "case", "prefault", "copy", "resize",
               "min-rsz", "free-out", "sum", "out-fault", "in-free");
-  const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int only = argc > 2 ? std::atoi(argv[2]) : 0;
   for (int n = 0; n < 3; ++n) {
     if (only != 0 && only != n + 1) continue;
     const Case& c = cases[n];
@@ -94,7 +88,7 @@ int main(int argc, char** argv) {
       double t_prefault = 0, t_copy = 0;
       Image image = intake(&t_prefault, &t_copy);
       auto t0 = Clock::now();
-      Image out = cubic_detail::cubic_resize_image_at(std::move(image), c.h, c.w, level);
+      Image out = cubic_resize_image(std::move(image), c.h, c.w, set);
       const double t_resize = ms_since(t0);
       t0 = Clock::now();
       out = Image();
@@ -102,7 +96,7 @@ int main(int argc, char** argv) {
       // The same resize once more, for the run-to-run spread.
       Image image2 = intake(nullptr, nullptr);
       t0 = Clock::now();
-      Image out2 = cubic_detail::cubic_resize_image_at(std::move(image2), c.h, c.w, level);
+      Image out2 = cubic_resize_image(std::move(image2), c.h, c.w, set);
       const double t_warm = ms_since(t0);
       // What the resize spends on its own memory: first touch of a result of
       // the output's size, and giving back an input of the input's size.

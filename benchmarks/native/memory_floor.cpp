@@ -6,8 +6,8 @@
 // the copy once more.  Caches are flushed (by touching a 200 MB buffer)
 // before every figure.
 //
-//   c++ -O2 -mavx512f benchmarks/native/memory_floor.cpp -o /tmp/memory_floor
-//   /tmp/memory_floor [rounds]
+//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target memory_floor
+//   build/memory_floor [rounds]
 #include <immintrin.h>
 #include <sys/mman.h>
 

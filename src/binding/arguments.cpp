@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/errors.hpp"
+#include "core/float_environment.hpp"
 
 namespace vorelkan::py {
 namespace {
@@ -18,8 +19,10 @@ std::string full_name(const CallSpec& signature) { return std::string(signature.
 }
 
 // Round to nearest, ties to even, with overflow to infinity, without the
-// undefined behaviour of an out-of-range double-to-float cast.
+// undefined behaviour of an out-of-range double-to-float cast, and in the
+// default rounding mode whatever the calling thread's is.
 float double_to_float(double value) {
+  const DefaultFloatEnvironment round_to_nearest;
   if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
     // Halfway between FLT_MAX and 2^128 rounds to even, which is 2^128.
     const double halfway = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);

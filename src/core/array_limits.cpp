@@ -1,5 +1,7 @@
 #include "core/array_limits.hpp"
 
+#include <limits>
+
 #include "core/failure.hpp"
 
 namespace vorelkan {
@@ -23,7 +25,9 @@ std::size_t checked_element_count(const std::uint64_t* extents, std::size_t rank
   }
   const std::uint64_t count = empty ? 0 : nonzero_product;
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, std::uint64_t{element_size}, &bytes) || bytes > kSignedMax) {
+  // A 32-bit build can address less than the signed limit allows.
+  if (__builtin_mul_overflow(count, std::uint64_t{element_size}, &bytes) || bytes > kSignedMax ||
+      bytes > std::numeric_limits<std::size_t>::max()) {
     VORELKAN_FAIL(kCapacityOverflow);
   }
   return static_cast<std::size_t>(count);

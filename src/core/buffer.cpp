@@ -8,13 +8,18 @@
 
 // Where the system has anonymous mappings, large buffers are mappings of
 // their own; elsewhere every buffer is an aligned heap block, which changes
-// how much memory a kept result holds but nothing else.
+// how much memory a kept result holds but nothing else.  Defining
+// VORELKAN_HAVE_MAPPINGS=0 builds the fallback anywhere, to test it.
+#ifndef VORELKAN_HAVE_MAPPINGS
 #if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
-#include <sys/mman.h>
-#include <unistd.h>
 #define VORELKAN_HAVE_MAPPINGS 1
 #else
 #define VORELKAN_HAVE_MAPPINGS 0
+#endif
+#endif
+#if VORELKAN_HAVE_MAPPINGS
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace vorelkan::buffer_detail {

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/float_rules.hpp"
+
 namespace vorelkan {
 
 inline constexpr std::size_t kMappingBytes = std::size_t{2} << 20;

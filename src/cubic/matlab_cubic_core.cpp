@@ -6,6 +6,7 @@
 #include "core/array_limits.hpp"
 #include "core/entry.hpp"
 #include "core/failure.hpp"
+#include "core/float_environment.hpp"
 #include "cubic/contributions.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
@@ -117,6 +118,7 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
 // every element of it on every path that returns it, a table of 0 taps
 // included (its sums are +0).
 Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const KernelSet& set) {
+  const DefaultFloatEnvironment ieee_defaults;
   return dispatch_rank<3, 2>(std::move(image), [&](auto rank, Image&& taken) {
     constexpr std::size_t Rank = decltype(rank)::value;
     std::array<std::uint64_t, Rank> extents{};

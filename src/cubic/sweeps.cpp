@@ -37,8 +37,8 @@ class RingWindow {
       have_lo_ = lo;
     }
     while (have_hi_ < hi) {
-      const size_t count =
-          std::min<size_t>({block_, rows_ - have_hi_, capacity_ - (have_hi_ - have_lo_)});
+      const size_t count = static_cast<size_t>(
+          std::min<std::uint64_t>({block_, rows_ - have_hi_, capacity_ - (have_hi_ - have_lo_)}));
       make(have_hi_, count);
       have_hi_ += count;
     }

@@ -21,6 +21,7 @@
 
 #include "core/entry.hpp"
 #include "core/failure.hpp"
+#include "core/float_environment.hpp"
 #include "dpid/footprints.hpp"
 #include "dpid/job.hpp"
 #include "dpid/schedule.hpp"
@@ -151,6 +152,7 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
 // The rank is tested first: any rank but 2 takes the 3-D form, which fails
 // for a rank other than 3.
 Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l, const KernelSet& set) {
+  const DefaultFloatEnvironment ieee_defaults;
   return dispatch_rank<2, 3>(std::move(image), [&](auto rank, Image&& taken) {
     FixedImage<decltype(rank)::value> input = require_rank<decltype(rank)::value>(std::move(taken));
     return run_variant(input, h, w, l, set);

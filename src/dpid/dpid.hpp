@@ -16,7 +16,8 @@ inline constexpr const char* kIndexOutOfBounds = "index out of bounds";
 // Entry: takes the image by value, picks the 2-D variant for two axes and the
 // 3-D one otherwise, and returns the (h, w) or (h, w, 3) result, computed
 // with the kernels of `set`, which must run on this processor.  Every set
-// gives the same bits.
+// gives the same bits, whatever floating-point environment the calling
+// thread has (see core/float_environment.hpp).
 Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l, const KernelSet& set);
 
 }  // namespace vorelkan

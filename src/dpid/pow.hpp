@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/float_rules.hpp"
+
 namespace vorelkan::dpid_detail {
 
 // The closed forms (dpid/pow_forms.hpp), each evaluated in double as written.

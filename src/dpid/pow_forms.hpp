@@ -51,14 +51,28 @@ constexpr std::int64_t kLow29 = (std::int64_t{1} << 29) - 1;
 constexpr std::int64_t kBandLow = (std::int64_t{1} << 28) - kPowGuard;   // below: far enough under a midpoint
 constexpr std::int64_t kBandHigh = (std::int64_t{1} << 28) + kPowGuard;  // above: far enough over it
 
-// Whether a lane may keep the closed form y rounded to float: a normal float
-// result, and y farther than the guard band from the midpoint between the
-// two floats around it.
-inline bool guard_passes(double y) {
+// The distance of y from the midpoint between the two floats around it, in
+// 2^-29 float ulps (meaningful where y rounds to a normal float).
+inline std::int64_t midpoint_distance(double y) {
   std::int64_t b;
   std::memcpy(&b, &y, sizeof b);
-  const std::int64_t m = b & kLow29;
-  return b >= kPowLowest && b < kPowHighest && (m < kBandLow || m > kBandHigh);
+  const std::int64_t m = (b & kLow29) - (std::int64_t{1} << 28);
+  return m < 0 ? -m : m;
+}
+
+// Whether y rounds to a normal float.
+inline bool normal_float_result(double y) {
+  std::int64_t b;
+  std::memcpy(&b, &y, sizeof b);
+  return b >= kPowLowest && b < kPowHighest;
+}
+
+// Whether a lane may keep the closed form y rounded to float: a normal float
+// result, and y farther than the guard band from the midpoint between the
+// two floats around it.  The vector copies test the same with kBandLow and
+// kBandHigh.
+inline bool guard_passes(double y) {
+  return normal_float_result(y) && midpoint_distance(y) > kPowGuard;
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 // footprint as sums[x * (NC + 1)] = S, then T[0..NC).
 // When `kept` is given, the lane values of every cell go there as well, NC
 // vectors per cell in traversal order, group after group.
+// Kept out of line: inlined into the pass's row loop it runs about 3%
+// slower at 4K.
 template <int NC, typename Px>
-void mean_row(const Px& px, const AxisView& rows, size_t r, const GroupView& groups, size_t w,
+__attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size_t r,
+                                        const GroupView& groups, size_t w,
               float* means, float* sums, FloatV* kept) {
   for (size_t g = 0; g < groups.count; ++g) {
     FloatV s = {};

@@ -4,7 +4,7 @@
 #pragma once
 
 #if defined(__SSE2__) || defined(__AVX2__) || defined(__AVX512F__)
-#if defined(VORELKAN_TARGET_AVX512)
+#if defined(VORELKAN_TARGET_AVX512) && defined(__GNUC__) && !defined(__clang__)
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register,
 // which its own flow analysis then reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

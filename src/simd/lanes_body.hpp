@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/float_rules.hpp"
 #include "simd/intrinsics.hpp"
 
 namespace vorelkan::simd::VORELKAN_KERNEL_NS {

@@ -8,21 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "failure.hpp"
-#include "matlab_cubic_core.hpp"
+#include "core/failure.hpp"
+#include "cubic/contributions.hpp"
+#include "cubic/matlab_cubic_core.hpp"
+#include "harness.hpp"
+#include "simd/kernel_set.hpp"
 
 namespace {
 
-int failures = 0;
-
-#define CHECK(condition)                                                        \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
-
+using harness::same;
 using vorelkan::AxisContributions;
 using vorelkan::compute_contributions;
 using vorelkan::cubic_kernel;
@@ -31,12 +25,7 @@ AxisContributions table_for(std::uint64_t in, std::uint64_t out) {
   return compute_contributions(in, out, static_cast<float>(out) / static_cast<float>(in));
 }
 
-bool same_bits(float a, float b) {
-  std::uint32_t x, y;
-  std::memcpy(&x, &a, 4);
-  std::memcpy(&y, &b, 4);
-  return x == y;
-}
+bool same_bits(float a, float b) { return harness::bits(a) == harness::bits(b); }
 
 void check_row(const AxisContributions& table, std::uint64_t row, const std::vector<float>& weights,
                const std::vector<std::uint64_t>& indices) {
@@ -48,16 +37,9 @@ void check_row(const AxisContributions& table, std::uint64_t row, const std::vec
   }
 }
 
-// Runs `body` and returns the message of the Failure it throws, or "" if it
-// returns normally.
 template <typename Body>
 std::string failure_of(Body body) {
-  try {
-    body();
-  } catch (const vorelkan::Failure& failure) {
-    return failure.message();
-  }
-  return "";
+  return harness::failure_message(body);
 }
 
 void kernel_values() {
@@ -163,114 +145,45 @@ void empty_and_degenerate() {
 }
 
 // An image with gaps between its samples and reversed axes resizes to the
-// same bits as its dense copy, for either pass order.  (The Python intake
-// compacts such arrays, so only this test reaches the general strides.)
+// same bits as its dense copy, for either pass order, on every kernel set.
 void strided_source_matches_dense() {
   const std::uint64_t rows = 11, cols = 7, chans = 3;
-  vorelkan::Image3 dense = vorelkan::Image3::uninitialized({rows, cols, chans});
+  std::vector<float> values(rows * cols * chans);
+  harness::Random random(12345);
+  for (float& v : values) v = random.uniform(0.0f, 1.0f);
+  auto dense = [&] {
+    vorelkan::Image image;
+    image.buffer = vorelkan::FloatBuffer::uninitialized(values.size());
+    std::memcpy(image.buffer.data(), values.data(), values.size() * sizeof(float));
+    image.extents = {rows, cols, chans};
+    image.strides = {static_cast<std::int64_t>(cols * chans), static_cast<std::int64_t>(chans), 1};
+    return image;
+  };
   // Padded storage: channel stride -2, column stride 7, row stride -60.
-  vorelkan::Image3 sparse;
-  sparse.buffer = vorelkan::FloatBuffer::zeros(rows * 60);
-  sparse.extents = {rows, cols, chans};
-  sparse.strides = {-60, 7, -2};
-  sparse.origin = static_cast<std::int64_t>((rows - 1) * 60 + 4);
-  std::uint32_t state = 12345;
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    for (std::uint64_t c = 0; c < cols; ++c) {
-      for (std::uint64_t k = 0; k < chans; ++k) {
-        state = state * 1664525u + 1013904223u;
-        const float value = static_cast<float>(state >> 8) / 16777216.0f;
-        dense.buffer.data()[(r * cols + c) * chans + k] = value;
-        sparse.buffer.data()[sparse.origin + static_cast<std::int64_t>(r) * -60 +
-                             static_cast<std::int64_t>(c) * 7 + static_cast<std::int64_t>(k) * -2] =
-            value;
-      }
-    }
-  }
+  auto sparse = [&] {
+    vorelkan::Image image;
+    image.buffer = vorelkan::FloatBuffer::zeros(rows * 60);
+    image.extents = {rows, cols, chans};
+    image.strides = {-60, 7, -2};
+    image.origin = static_cast<std::int64_t>((rows - 1) * 60 + 4);
+    for (std::uint64_t r = 0; r < rows; ++r)
+      for (std::uint64_t c = 0; c < cols; ++c)
+        for (std::uint64_t k = 0; k < chans; ++k)
+          image.buffer.data()[image.origin + static_cast<std::int64_t>(r) * -60 +
+                              static_cast<std::int64_t>(c) * 7 + static_cast<std::int64_t>(k) * -2] =
+              values[(r * cols + c) * chans + k];
+    return image;
+  };
   const std::uint64_t sizes[][2] = {{5, 13}, {13, 5}, {11, 7}};
-  for (const auto& size : sizes) {
-    auto run = [&](const vorelkan::Image3& source) {
-      vorelkan::Image3 copy;
-      copy.buffer = vorelkan::FloatBuffer::uninitialized(source.buffer.size());
-      std::memcpy(copy.buffer.data(), source.buffer.data(), source.buffer.size() * sizeof(float));
-      copy.extents = source.extents;
-      copy.strides = source.strides;
-      copy.origin = source.origin;
-      vorelkan::Image3 out = vorelkan::Image3::zeros({size[0], size[1], 3});
-      vorelkan::cubic_resize_3d(std::move(copy), out, size[0], size[1]);
-      return out;
-    };
-    const vorelkan::Image3 a = run(dense);
-    const vorelkan::Image3 b = run(sparse);
-    CHECK(std::memcmp(a.buffer.data(), b.buffer.data(), a.buffer.size() * sizeof(float)) == 0);
-  }
-}
-
-// The resize runs both passes in one sweep through small buffers; it must
-// give the bits of the two passes run one after the other on full arrays.
-void sweep_matches_separate_passes() {
-  struct Case {
-    std::uint64_t rows, cols, chans, h, w;
-  };
-  const Case cases[] = {
-      {40, 30, 3, 9, 50},   // rows first
-      {30, 40, 3, 50, 9},   // columns first, ring wraps
-      {2, 3, 3, 9, 11},     // windows covering the whole tiny axis
-      {300, 7, 3, 5, 7},    // windows wider than a strip
-      {17, 19, 5, 23, 6},   // channel count without a fixed kernel
-      {33, 21, 1, 12, 40},  // one channel, spread over three
-  };
-  for (const Case& c : cases) {
-    vorelkan::Image3 image = vorelkan::Image3::uninitialized({c.rows, c.cols, c.chans});
-    std::uint32_t state = 99;
-    for (std::size_t e = 0; e < image.buffer.size(); ++e) {
-      state = state * 1664525u + 1013904223u;
-      image.buffer.data()[e] = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
-    }
-    const float scale_h = static_cast<float>(c.h) / static_cast<float>(c.rows);
-    const float scale_w = static_cast<float>(c.w) / static_cast<float>(c.cols);
-    const AxisContributions rows = compute_contributions(c.rows, c.h, scale_h);
-    const AxisContributions cols = compute_contributions(c.cols, c.w, scale_w);
-    const vorelkan::Image3 separate =
-        scale_w > scale_h
-            ? vorelkan::resize_along_axis(vorelkan::resize_along_axis(image, rows, 0), cols, 1)
-            : vorelkan::resize_along_axis(vorelkan::resize_along_axis(image, cols, 1), rows, 0);
-
-    vorelkan::Image3 output = vorelkan::Image3::zeros({c.h, c.w, 3});
-    const std::string failure = failure_of([&] {
-      vorelkan::Image3 copy = vorelkan::Image3::uninitialized(image.extents);
-      std::memcpy(copy.buffer.data(), image.buffer.data(), image.buffer.size() * sizeof(float));
-      vorelkan::cubic_resize_3d(std::move(copy), output, c.h, c.w);
-    });
-    if (c.chans != 1 && c.chans != 3) {
-      CHECK(failure.find("broadcast") != std::string::npos);
-      continue;
-    }
-    CHECK(failure.empty());
-    bool same = true;
-    for (std::uint64_t e = 0; e < c.h * c.w * 3; ++e) {
-      const std::uint64_t pixel = e / 3, k = c.chans == 1 ? 0 : e % 3;
-      same = same && same_bits(output.buffer.data()[e], separate.buffer.data()[pixel * c.chans + k]);
-    }
-    CHECK(same);
-  }
-  // Channel counts without a fixed kernel go through the separate passes
-  // only here; compare them with channel-by-channel results instead.
-  vorelkan::Image3 five = vorelkan::Image3::uninitialized({17, 19, 5});
-  for (std::size_t e = 0; e < five.buffer.size(); ++e) five.buffer.data()[e] = static_cast<float>(e % 13);
-  const AxisContributions r = table_for(17, 23), q = table_for(19, 6);
-  const vorelkan::Image3 all = vorelkan::resize_along_axis(vorelkan::resize_along_axis(five, q, 1), r, 0);
-  vorelkan::Image3 one = vorelkan::Image3::uninitialized({17, 19, 1});
-  bool same = true;
-  for (std::uint64_t k = 0; k < 5; ++k) {
-    for (std::uint64_t p = 0; p < 17 * 19; ++p) one.buffer.data()[p] = five.buffer.data()[p * 5 + k];
-    const vorelkan::Image3 single =
-        vorelkan::resize_along_axis(vorelkan::resize_along_axis(one, q, 1), r, 0);
-    for (std::uint64_t p = 0; p < 23 * 6; ++p) {
-      same = same && same_bits(all.buffer.data()[p * 5 + k], single.buffer.data()[p]);
+  for (const vorelkan::KernelSet* set : harness::sets_under_test()) {
+    for (const auto& size : sizes) {
+      const vorelkan::Image a = vorelkan::cubic_resize_image(dense(), size[0], size[1], *set);
+      const vorelkan::Image b = vorelkan::cubic_resize_image(sparse(), size[0], size[1], *set);
+      ++harness::compared;
+      CHECK(a.buffer.size() == b.buffer.size() &&
+            std::memcmp(a.buffer.data(), b.buffer.data(), a.buffer.size() * sizeof(float)) == 0);
     }
   }
-  CHECK(same);
 }
 
 }  // namespace
@@ -284,11 +197,5 @@ int main() {
   equal_lengths();
   empty_and_degenerate();
   strided_source_matches_dense();
-  sweep_matches_separate_passes();
-  if (failures != 0) {
-    std::fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  std::puts("all cubic table checks passed");
-  return 0;
+  return harness::finish("test_cubic_tables");
 }

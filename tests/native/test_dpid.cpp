@@ -1,5 +1,5 @@
 // Native checks of the downscaler without the interpreter: worked results,
-// failures, and strided inputs.  Returns non-zero when a check fails.
+// failures, and strided inputs, on every kernel set this processor runs.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -7,22 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "dpid.hpp"
-#include "failure.hpp"
+#include "core/failure.hpp"
+#include "dpid/dpid.hpp"
+#include "harness.hpp"
+#include "simd/kernel_set.hpp"
 
 using namespace vorelkan;
 
 namespace {
 
-int failures = 0;
+// The kernel set the checks below run on.
+const KernelSet* g_set = nullptr;
 
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
+Image downscale(Image image, std::uint64_t h, std::uint64_t w, float l) {
+  return dpid_downscale(std::move(image), h, w, l, *g_set);
+}
 
 Image make_image(const std::vector<float>& values, std::vector<std::uint64_t> extents,
                  std::vector<std::int64_t> strides, std::int64_t origin) {
@@ -46,7 +45,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 std::string failure_of(Image image, std::uint64_t h, std::uint64_t w) {
   try {
-    dpid_downscale(std::move(image), h, w, 1.0f);
+    downscale(std::move(image), h, w, 1.0f);
   } catch (const Failure& f) {
     return f.message();
   }
@@ -60,7 +59,7 @@ void box_to_one_pixel() {
     float expected;
   } cases[] = {{0.0f, 0.25f}, {1.0f, 0.5f}, {2.0f, 0.75f}, {NAN, 0.25f}};
   for (const auto& c : cases) {
-    Image out = dpid_downscale(make_image(box, {2, 2}, {2, 1}, 0), 1, 1, c.l);
+    Image out = downscale(make_image(box, {2, 2}, {2, 1}, 0), 1, 1, c.l);
     CHECK(out.extents == (std::vector<std::uint64_t>{1, 1}));
     CHECK(out.buffer.size() == 1 && out.buffer.data()[0] == c.expected);
   }
@@ -75,7 +74,7 @@ void failures_reach_the_caller() {
                    std::uint64_t{1} << 63)
             .find("ShapeError") == 0);
   // Nothing is read for an empty result, so one channel is no failure then.
-  Image empty = dpid_downscale(make_image(std::vector<float>(4, 1.0f), {2, 2, 1}, {2, 1, 1}, 0),
+  Image empty = downscale(make_image(std::vector<float>(4, 1.0f), {2, 2, 1}, {2, 1, 1}, 0),
                                0, 5, 1.0f);
   CHECK(empty.extents == (std::vector<std::uint64_t>{0, 5, 3}) && empty.buffer.size() == 0);
 }
@@ -84,12 +83,8 @@ void strides_do_not_change_bits() {
   // A 5x7x4 image stored row-major, and the same image with rows and
   // columns reversed in memory and the channels spread apart.
   const std::uint64_t H = 5, W = 7, C = 4;
-  std::vector<float> plain(H * W * C);
-  std::uint32_t state = 12345;
-  for (float& v : plain) {
-    state = state * 1664525u + 1013904223u;
-    v = static_cast<float>(state >> 9) / 8388608.0f - 1.0f;
-  }
+  harness::Random random(12345);
+  std::vector<float> plain = random.values(H * W * C, false, -1.0f, 1.0f);
   plain[17] = INFINITY;
   std::vector<float> strided(H * W * C);
   for (std::uint64_t i = 0; i < H; ++i)
@@ -98,8 +93,8 @@ void strides_do_not_change_bits() {
         strided[c * H * W + (H - 1 - i) * W + (W - 1 - j)] = plain[(i * W + j) * C + c];
   const std::int64_t sH = static_cast<std::int64_t>(W), sC = static_cast<std::int64_t>(H * W);
   for (float l : {0.0f, 0.5f, -1.0f}) {
-    Image a = dpid_downscale(make_image(plain, {H, W, C}, {W * C, C, 1}, 0), 2, 3, l);
-    Image b = dpid_downscale(
+    Image a = downscale(make_image(plain, {H, W, C}, {W * C, C, 1}, 0), 2, 3, l);
+    Image b = downscale(
         make_image(strided, {H, W, C}, {-sH, -1, sC}, static_cast<std::int64_t>(H * W - 1)), 2, 3,
         l);
     CHECK(same_bits(contents(a), contents(b)));
@@ -119,13 +114,9 @@ void interleaved_matches_spread_channels() {
                 {6, 50, 3, 3, 9},  {5, 9, 3, 10, 18},  {4, 2, 3, 2, 1},
                 {3, 13, 4, 2, 12}};
   const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f};
-  std::uint32_t state = 777;
+  harness::Random random(777);
   for (const auto& sh : shapes) {
-    std::vector<float> plain(sh.H * sh.W * sh.C);
-    for (float& v : plain) {
-      state = state * 1664525u + 1013904223u;
-      v = static_cast<float>(state >> 9) / 8388608.0f;
-    }
+    std::vector<float> plain = random.values(sh.H * sh.W * sh.C, false, 0.0f, 1.0f);
     for (std::size_t k = 0; k < plain.size(); k += 29) plain[k] = specials[(k / 29) % 7];
     std::vector<float> spread(plain.size());
     const std::uint64_t HW = sh.H * sh.W;
@@ -134,11 +125,11 @@ void interleaved_matches_spread_channels() {
         for (std::uint64_t c = 0; c < sh.C; ++c)
           spread[c * HW + i * sh.W + j] = plain[(i * sh.W + j) * sh.C + c];
     for (float l : {0.0f, -0.0f, 0.5f, 1.0f, 0.7f, -1.0f, NAN}) {
-      Image a = dpid_downscale(
+      Image a = downscale(
           make_image(plain, {sh.H, sh.W, sh.C},
                      {static_cast<std::int64_t>(sh.W * sh.C), static_cast<std::int64_t>(sh.C), 1}, 0),
           sh.h, sh.w, l);
-      Image b = dpid_downscale(
+      Image b = downscale(
           make_image(spread, {sh.H, sh.W, sh.C},
                      {static_cast<std::int64_t>(sh.W), 1, static_cast<std::int64_t>(HW)}, 0),
           sh.h, sh.w, l);
@@ -147,7 +138,7 @@ void interleaved_matches_spread_channels() {
                      static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
                      static_cast<unsigned long long>(sh.C), static_cast<unsigned long long>(sh.h),
                      static_cast<unsigned long long>(sh.w), static_cast<double>(l));
-        ++failures;
+        ++harness::failures;
       }
     }
   }
@@ -156,14 +147,12 @@ void interleaved_matches_spread_channels() {
 }  // namespace
 
 int main() {
-  box_to_one_pixel();
-  failures_reach_the_caller();
-  strides_do_not_change_bits();
-  interleaved_matches_spread_channels();
-  if (failures != 0) {
-    std::fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
+  for (const KernelSet* set : harness::sets_under_test()) {
+    g_set = set;
+    box_to_one_pixel();
+    failures_reach_the_caller();
+    strides_do_not_change_bits();
+    interleaved_matches_spread_channels();
   }
-  std::puts("test_dpid: all checks passed");
-  return 0;
+  return harness::finish("test_dpid");
 }

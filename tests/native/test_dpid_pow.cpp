@@ -1,5 +1,5 @@
 // The downscaler's batched power against the C library's powf, bit for bit,
-// through every instruction set that this processor runs: a few million
+// through every kernel set that this processor runs: a few million
 // inputs per exponent, drawn from the whole non-negative float range, from
 // the range of ordinary distances, from the edges of the guard band where
 // the closed form is only just trusted, and the inputs at which powf is
@@ -11,33 +11,24 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
-#include "cpu_features.hpp"
-#include "dpid_pow.hpp"
-#include "float_bits.hpp"
+#include "dpid/pow.hpp"
+#include "dpid/pow_forms.hpp"
+#include "harness.hpp"
+#include "simd/kernel_set.hpp"
 
 using namespace vorelkan;
 using namespace vorelkan::dpid_detail;
 
 namespace {
 
-int failures = 0;
-
-float from_bits(std::uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-}
+using harness::bits;
+using harness::from_bits;
 
 // Midpoint distance of the closed form in 2^-29 ulps, as the guard sees it.
 std::int64_t midpoint_distance(PowForm form, float d) {
-  const double y = pow_closed_form(form, static_cast<double>(d));
-  std::int64_t b;
-  std::memcpy(&b, &y, sizeof b);
-  const std::int64_t m = (b & ((std::int64_t{1} << 29) - 1)) - (std::int64_t{1} << 28);
-  return m < 0 ? -m : m;
+  return vorelkan::dpid_detail::midpoint_distance(pow_closed_form(form, static_cast<double>(d)));
 }
 
 // Inputs at which powf is furthest from the correctly rounded closed form
@@ -45,7 +36,7 @@ std::int64_t midpoint_distance(PowForm form, float d) {
 // One per closed form: l = 0.5, 2, -1, 0.25, 1.5, -0.5 in turn.
 const std::uint32_t kWorst[] = {0x0c71ae67, 0x2cfe23e2, 0x0783a8e1, 0x0978808d, 0x497d6d60, 0x2283d4b5};
 
-std::vector<float> inputs_for(PowForm form, std::mt19937& rng) {
+std::vector<float> inputs_for(PowForm form, harness::Random& random) {
   std::vector<float> in;
   // Special and boundary values: zeros, subnormals, the normal range's ends,
   // infinity, NaNs (quiet, signalling, with payload), results that overflow
@@ -60,15 +51,15 @@ std::vector<float> inputs_for(PowForm form, std::mt19937& rng) {
   }
   // Exponents without a closed form only pass powf through: fewer samples.
   const int samples = form == PowForm::general ? 100000 : 1000000;
-  std::uniform_int_distribution<std::uint32_t> any(0, 0x7fffffff);
-  for (int i = 0; i < samples; ++i) in.push_back(from_bits(any(rng)));
-  std::uniform_real_distribution<float> ordinary(0.0f, 4.0f);
-  for (int i = 0; i < samples; ++i) in.push_back(ordinary(rng));
+  auto any = [&] { return from_bits(random.next() & 0x7fffffff); };
+  auto ordinary = [&] { return random.uniform(0.0f, 4.0f); };
+  for (int i = 0; i < samples; ++i) in.push_back(any());
+  for (int i = 0; i < samples; ++i) in.push_back(ordinary());
   // Both sides of the guard band's edge.
   if (form != PowForm::general && form != PowForm::identity) {
     std::size_t edge = 0;
     for (int tries = 0; tries < 40000000 && edge < 500000; ++tries) {
-      const float d = (edge & 1) ? from_bits(any(rng)) : ordinary(rng);
+      const float d = (edge & 1) ? any() : ordinary();
       const std::int64_t dist = midpoint_distance(form, d);
       if (dist >= kPowGuard / 2 && dist <= 2 * kPowGuard) {
         in.push_back(d);
@@ -79,17 +70,16 @@ std::vector<float> inputs_for(PowForm form, std::mt19937& rng) {
   return in;
 }
 
-void check(float l, std::mt19937& rng) {
+void check(float l, harness::Random& random) {
   const PowForm form = pow_form(l);
-  const std::vector<float> in = inputs_for(form, rng);
+  const std::vector<float> in = inputs_for(form, random);
   std::vector<float> expected(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) expected[i] = ::powf(in[i], l);
-  for (int k = 0; k < 3; ++k) {
-    const SimdLevel level = static_cast<SimdLevel>(k);
-    if (!simd_level_available(level)) continue;
+  for (const vorelkan::KernelSet* set : harness::sets_under_test()) {
     std::vector<float> out = in;
+    ++harness::compared;
     // Uneven batch lengths reach every vector tail.
-    const PowBatch batch = pow_batch_for(level);
+    const PowBatch batch = set->pow;
     for (std::size_t at = 0, step = 1; at < out.size(); at += step, step = step % 4093 + 7) {
       batch(out.data() + at, std::min(step, out.size() - at), l, form);
     }
@@ -101,14 +91,14 @@ void check(float l, std::mt19937& rng) {
       if (!same) {
         if (bad < 3) {
           std::fprintf(stderr, "l=%g %s: powf(%a) = %a (%08x), batch gives %a (%08x)\n", l,
-                       simd_level_name(level), in[i], expected[i], bits(expected[i]), out[i], bits(out[i]));
+                       set->name, in[i], expected[i], bits(expected[i]), out[i], bits(out[i]));
         }
         ++bad;
       }
     }
     if (bad != 0) {
-      std::fprintf(stderr, "l=%g %s: %zu of %zu differ\n", l, simd_level_name(level), bad, in.size());
-      ++failures;
+      std::fprintf(stderr, "l=%g %s: %zu of %zu differ\n", l, set->name, bad, in.size());
+      ++harness::failures;
     }
   }
 }
@@ -116,12 +106,11 @@ void check(float l, std::mt19937& rng) {
 }  // namespace
 
 int main() {
-  std::mt19937 rng(2024);
+  harness::Random random(2024);
   // The exponents with closed forms, and some that must go to powf.
   const float exponents[] = {1.0f, 0.5f, 2.0f, -1.0f, 0.25f, 1.5f, -0.5f, 0.7f, 3.0f, -2.0f,
                              0.5000001f, std::numeric_limits<float>::infinity(),
                              std::numeric_limits<float>::quiet_NaN()};
-  for (float l : exponents) check(l, rng);
-  if (failures == 0) std::printf("test_dpid_pow: all checks passed\n");
-  return failures == 0 ? 0 : 1;
+  for (float l : exponents) check(l, random);
+  return harness::finish("test_dpid_pow");
 }

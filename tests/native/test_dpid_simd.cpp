@@ -1,6 +1,5 @@
-// Every compiled kernel set of the downscaler (baseline, AVX2, AVX-512, as
-// far as this processor runs them) gives the bits of a plain scalar
-// rendition, one output pixel at a time, on data with NaN, infinities, -0
+// Every kernel set of the downscaler that this processor runs gives the
+// bits of a plain scalar rendition, one output pixel at a time, on data with NaN, infinities, -0
 // and subnormals.  The shapes reach every lane position of a column group,
 // groups that end at the last input column, footprints of one, two and
 // three cells, enlarging, footprints too large for one batch of powers, and
@@ -14,32 +13,15 @@
 #include <optional>
 #include <vector>
 
-#include "cpu_features.hpp"
-#include "dpid.hpp"
-#include "float_bits.hpp"
+#include "dpid/dpid.hpp"
+#include "harness.hpp"
+#include "simd/kernel_set.hpp"
 
 using namespace vorelkan;
 
 namespace {
 
-int failures = 0;
-int compared = 0;
-
-// Same elements, with the first difference reported.
-bool agrees(const std::vector<float>& got, const std::vector<float>& expected) {
-  if (got.size() != expected.size()) {
-    std::fprintf(stderr, "%zu elements, expected %zu\n", got.size(), expected.size());
-    return false;
-  }
-  for (std::size_t k = 0; k < expected.size(); ++k) {
-    if (!same(got[k], expected[k])) {
-      std::fprintf(stderr, "element %zu is %a, expected %a\n", k, static_cast<double>(got[k]),
-                   static_cast<double>(expected[k]));
-      return false;
-    }
-  }
-  return true;
-}
+using harness::agrees;
 
 // Row-major pixels of NC used channels, stored with `stored` channels.
 struct Picture {
@@ -134,11 +116,12 @@ std::vector<float> scalar_dpid(const Picture& in, std::uint64_t h, std::uint64_t
 }
 
 // The picture as an owned image: interleaved, or with its channels spread
-// into planes (the general channel stride).  Its buffer has pages of its
-// own, as a large intake has, so the entry may write over it.
-Image as_image(const Picture& p, bool planar) {
+// into planes (the general channel stride).  With pages of its own, as a
+// large intake has, the entry may write the result over it; a heap buffer
+// it never writes over.
+Image as_image(const Picture& p, bool planar, bool own_pages) {
   Image image;
-  image.buffer = FloatBuffer::own_pages(p.data.size());
+  image.buffer = own_pages ? FloatBuffer::own_pages(p.data.size()) : FloatBuffer::uninitialized(p.data.size());
   const std::uint64_t plane = p.rows * p.cols;
   for (std::uint64_t k = 0; k < p.data.size(); ++k) {
     const std::uint64_t pixel = k / p.stored, c = k % p.stored;
@@ -157,21 +140,7 @@ Image as_image(const Picture& p, bool planar) {
   return image;
 }
 
-std::vector<float> run_level(const Picture& p, bool planar, std::uint64_t h, std::uint64_t w,
-                             float l, SimdLevel level) {
-  Image image = as_image(p, planar);
-  std::vector<float> out;
-  if (image.rank() == 2) {
-    const Image2 result = dpid_2d(*image_to_2d(std::move(image)), h, w, l, level);
-    out.assign(result.origin_ptr(), result.origin_ptr() + h * w);
-  } else {
-    const Image3 result = dpid_3d(*image_to_3d(std::move(image)), h, w, l, level);
-    out.assign(result.origin_ptr(), result.origin_ptr() + h * w * 3);
-  }
-  return out;
-}
-
-void every_level_matches_the_scalar_rendition() {
+void every_set_matches_the_scalar_rendition() {
   const struct {
     std::uint64_t H, W, C, h, w;
     bool specials = true;  // NaN and the like among the pixels
@@ -196,13 +165,9 @@ void every_level_matches_the_scalar_rendition() {
   };
   const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f, 1e30f};
   const float exponents[] = {0.0f, -0.0f, 0.5f, 1.0f, 2.0f, 0.3f, -1.0f, NAN};
-  std::uint32_t state = 2024;
+  harness::Random random(2024);
   for (const auto& sh : shapes) {
-    Picture p{sh.H, sh.W, sh.C, std::vector<float>(sh.H * sh.W * sh.C)};
-    for (float& v : p.data) {
-      state = state * 1664525u + 1013904223u;
-      v = static_cast<float>(state >> 9) / 8388608.0f;
-    }
+    Picture p{sh.H, sh.W, sh.C, random.values(sh.H * sh.W * sh.C, false, 0.0f, 1.0f)};
     for (std::size_t k = 5; sh.specials && k < p.data.size(); k += 37) {
       p.data[k] = specials[(k / 37) % 8];
     }
@@ -212,28 +177,29 @@ void every_level_matches_the_scalar_rendition() {
                      static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
                      static_cast<unsigned long long>(sh.C), static_cast<unsigned long long>(sh.h),
                      static_cast<unsigned long long>(sh.w), static_cast<double>(l));
-        ++failures;
+        ++harness::failures;
       };
       const std::vector<float> expected =
           sh.C == 1 ? scalar_dpid<1>(p, sh.h, sh.w, l) : scalar_dpid<3>(p, sh.h, sh.w, l);
-      for (int level = 0; level <= 2; ++level) {
-        if (!simd_level_available(static_cast<SimdLevel>(level))) continue;
-        for (bool planar : {false, true}) {
-          if (planar && sh.C == 1) continue;
-          const std::vector<float> got =
-              run_level(p, planar, sh.h, sh.w, l, static_cast<SimdLevel>(level));
-          ++compared;
-          if (!agrees(got, expected)) {
-            report(planar ? "planar" : simd_level_name(static_cast<SimdLevel>(level)));
+      struct Layout {
+        bool planar, own_pages;
+        const char* name;
+      };
+      const Layout layouts[] = {{false, true, "interleaved, written over"},
+                                {false, false, "interleaved"},
+                                {true, true, "planar"}};
+      for (const KernelSet* set : harness::sets_under_test()) {
+        for (const Layout& layout : layouts) {
+          if (layout.planar && sh.C == 1) continue;
+          Image result =
+              dpid_downscale(as_image(p, layout.planar, layout.own_pages), sh.h, sh.w, l, *set);
+          ++harness::compared;
+          if (result.buffer.size() != expected.size() ||
+              !agrees(result.buffer.data(), expected.data(), expected.size(), set->name)) {
+            report(layout.name);
           }
         }
       }
-      // The entry owns its input and may write the result over it.
-      Image owned = as_image(p, false);
-      Image result = dpid_downscale(std::move(owned), sh.h, sh.w, l);
-      const std::vector<float> got(result.buffer.data(), result.buffer.data() + result.buffer.size());
-      ++compared;
-      if (!agrees(got, expected)) report("entry");
     }
   }
 }
@@ -241,12 +207,6 @@ void every_level_matches_the_scalar_rendition() {
 }  // namespace
 
 int main() {
-  every_level_matches_the_scalar_rendition();
-  if (failures != 0) {
-    std::fprintf(stderr, "%d comparison(s) of %d failed\n", failures, compared);
-    return 1;
-  }
-  std::printf("test_dpid_simd: %d comparisons up to %s passed\n", compared,
-              simd_level_name(best_simd_level()));
-  return 0;
+  every_set_matches_the_scalar_rendition();
+  return harness::finish("test_dpid_simd");
 }

@@ -1,0 +1,40 @@
+// The calling thread's floating-point environment while the algorithms
+// compute.  Another extension built with fast-math can switch on
+// flush-to-zero and denormals-are-zero for the whole thread, and a caller
+// can change the rounding mode or unmask exceptions; any of these would
+// change the results' bits (or trap on a NaN input).  So each entry
+// computes with the IEEE defaults (round to nearest, subnormals kept,
+// exceptions masked) and gives the caller's state back, flags included,
+// on every way out.
+#pragma once
+
+#include <cfenv>
+#include <cstdint>
+
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
+#define VORELKAN_FLOAT_ENV_MXCSR 1
+#elif defined(__aarch64__)
+#define VORELKAN_FLOAT_ENV_FPCR 1
+#endif
+
+namespace vorelkan {
+
+class DefaultFloatEnvironment {
+ public:
+  DefaultFloatEnvironment() noexcept;
+  ~DefaultFloatEnvironment();
+  DefaultFloatEnvironment(const DefaultFloatEnvironment&) = delete;
+  DefaultFloatEnvironment& operator=(const DefaultFloatEnvironment&) = delete;
+
+ private:
+#if defined(VORELKAN_FLOAT_ENV_MXCSR)
+  unsigned saved_mxcsr_;
+#elif defined(VORELKAN_FLOAT_ENV_FPCR)
+  std::uint64_t saved_fpcr_;
+  std::uint64_t saved_fpsr_;
+#else
+  std::fenv_t saved_;
+#endif
+};
+
+}  // namespace vorelkan

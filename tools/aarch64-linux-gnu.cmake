@@ -1,0 +1,20 @@
+# Cross-build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu; the
+# programs run under qemu-user (ctest uses the emulator below).
+#
+#   cmake -S . -B build-a64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake \
+#     -DVORELKAN_BUILD_NATIVE_TESTS=ON -DPython_INCLUDE_DIR=<the host's Python include dir>
+#   cmake --build build-a64 --target test_bits_corpus
+#   QEMU_LD_PREFIX=/usr/aarch64-linux-gnu qemu-aarch64 build-a64/test_bits_corpus
+#
+# The project looks for Python's development files even when only the native
+# tests are built, and there are none for the target; naming the host's
+# headers lets the configure step through.  Build only the native targets:
+# the extension module is not built for the target this way.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
