@@ -8,6 +8,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -107,7 +108,9 @@ class OnceSlotBase {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool ready_ = false;
+  // Set once, under the mutex, after the value; read without it on the way
+  // in, so that a made value costs no lock.
+  std::atomic<bool> ready_{false};
   bool making_ = false;
   std::thread::id maker_;
 
@@ -127,9 +130,10 @@ class OnceSlot : private OnceSlotBase {
 
   template <typename Make>
   const T& get(Make&& make) {
+    if (ready_.load(std::memory_order_acquire)) return value_;
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (ready_) return value_;
+      if (ready_.load(std::memory_order_relaxed)) return value_;
       if (!making_) {
         making_ = true;
         maker_ = std::this_thread::get_id();
@@ -143,14 +147,14 @@ class OnceSlot : private OnceSlotBase {
       // the mutex the maker needs.
       ReleasedGil released;
       std::unique_lock<std::mutex> wait_lock(mutex_);
-      changed_.wait(wait_lock, [this] { return ready_ || !making_; });
+      changed_.wait(wait_lock,
+                    [this] { return ready_.load(std::memory_order_relaxed) || !making_; });
     }
   }
 
   // The value if it has been made; never makes it.
   const T* peek() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ready_ ? &value_ : nullptr;
+    return ready_.load(std::memory_order_acquire) ? &value_ : nullptr;
   }
 
  private:
@@ -160,7 +164,7 @@ class OnceSlot : private OnceSlotBase {
       T made = make();
       std::lock_guard<std::mutex> lock(mutex_);
       value_ = std::move(made);
-      ready_ = true;
+      ready_.store(true, std::memory_order_release);
       making_ = false;
       changed_.notify_all();
       return value_;
