@@ -202,7 +202,8 @@ def test_non_array_base_with_offset():
 # afterwards, or None where it may be gone).  Where the memory stays, the call
 # reads the float32 elements that the input had when it was taken in; where
 # it was replaced (moved or shrunk), the call fails rather than read memory
-# that is no longer the array's.  Either way the hold is given back and later calls work.
+# that is no longer the array's.  Either way the hold is given back and later
+# calls work.
 VALUES = "np.arange(1600, dtype=np.float32).reshape(40, 40) / np.float32(1600)"
 CHANGES = {
     "dtype widened": (f"a = {VALUES}", "a.dtype = np.float64", "a"),
