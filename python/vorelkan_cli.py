@@ -49,9 +49,9 @@ FORMAT_MAX_SIDE = {"JPEG": 65500, "WEBP": 16383, "GIF": 65535}
 DEFAULT_QUALITY = 95
 
 # Tags of a TIFF's own directory that describe the picture rather than its
-# layout; the layout tags (size, strips, samples) are the encoder's to write.
-TIFF_DESCRIPTIVE_TAGS = (270, 271, 272, 305, 306, 315, 33432)  # description, make, model,
-#                                                                 software, date, artist, copyright
+# layout (description, make, model, software, date, artist, copyright); the
+# layout tags (size, strips, samples) are the encoder's to write.
+TIFF_DESCRIPTIVE_TAGS = (270, 271, 272, 305, 306, 315, 33432)
 ORIENTATION = 0x0112
 
 # TIFF compressions that are written back as they were read; anything else
@@ -161,9 +161,7 @@ def read_picture(path: Path, quality: int = DEFAULT_QUALITY) -> Picture:
             raise UnsupportedImage(
                 f"16-bit {mode} is not supported: Pillow decodes it only as 8-bit "
                 "(16-bit is supported for grey images)")
-        # Pillow may turn a TIFF's pixels upright while loading them, and
-        # then drops the tag that said how.
-        turned = ORIENTATION in image.getexif()
+        turned = _has_orientation(image)
         image.load()
         info = dict(image.info)
         options = _save_options(fmt, info, _metadata(image, fmt, turned), quality,
@@ -195,6 +193,15 @@ def read_picture(path: Path, quality: int = DEFAULT_QUALITY) -> Picture:
     if mode == "RGB":
         return Picture(_to_unit(samples, 8), None, 8, fmt, options)
     return Picture(_to_unit(samples[:, :, :3], 8), _to_unit(samples[:, :, 3], 8), 8, fmt, options)
+
+
+def _has_orientation(image: Any) -> bool:
+    # Asked before loading: Pillow may turn a TIFF's pixels upright while
+    # loading them, and then drops the tag that said how.
+    try:
+        return ORIENTATION in image.getexif()
+    except Exception:
+        return False
 
 
 def _metadata(image: Any, fmt: str, turned: bool) -> bytes | dict[int, Any] | None:
