@@ -283,7 +283,8 @@ def _from_unit(values: np.ndarray, depth: int) -> np.ndarray:
     top = 255 if depth == 8 else 65535
     scaled = np.clip(values, 0.0, 1.0) * np.float32(top)
     np.rint(scaled, out=scaled)
-    return scaled.astype(np.uint8 if depth == 8 else np.uint16)
+    samples: np.ndarray = scaled.astype(np.uint8 if depth == 8 else np.uint16)
+    return samples
 
 
 def encode_picture(picture: Picture) -> Any:
@@ -595,15 +596,15 @@ def outputs_over_inputs(plan: Plan) -> list[tuple[Job, Path]]:
             by_id[info.st_dev, info.st_ino] = source
     clashes = []
     for job in plan.jobs:
-        source = by_path.get(os.path.realpath(job.dest))
-        if source is None:
+        same = by_path.get(os.path.realpath(job.dest))
+        if same is None:
             try:
-                info = os.stat(job.dest)
+                dest = os.stat(job.dest)
             except OSError:
                 continue
-            source = by_id.get((info.st_dev, info.st_ino))
-        if source is not None:
-            clashes.append((job, source))
+            same = by_id.get((dest.st_dev, dest.st_ino))
+        if same is not None:
+            clashes.append((job, same))
     return clashes
 
 
