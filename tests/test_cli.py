@@ -1,5 +1,7 @@
 """The vorelkan-resize command, run in a subprocess on files made here."""
+import contextlib
 import os
+import re
 import shutil
 import stat
 import struct
@@ -13,8 +15,11 @@ import numpy as np
 import pytest
 
 import vorelkan
+from conftest import failure_of, not_under_sanitizer
 
 Image = pytest.importorskip("PIL.Image")
+
+LAST_LINE_IGNORED = "ignored (not PNG, JPEG, TIFF, WebP, BMP or GIF by name)"
 
 RNG = np.random.default_rng(7)
 WIDTH, HEIGHT = 60, 40
@@ -42,7 +47,8 @@ def make_image(path, kind):
         image = Image.merge("LA", [Image.fromarray(pixels[:, :, c]) for c in range(2)])
     else:
         image = Image.fromarray(pixels)
-    image.save(path)
+    # WebP is written lossless so that its samples can be compared exactly.
+    image.save(path, **({"lossless": True} if path.suffix == ".webp" else {}))
     return pixels
 
 
@@ -63,10 +69,16 @@ def console_script():
     return found
 
 
-def run(*args, cwd, script=False):
+def run(*args, cwd, script=False, **options):
     command = [console_script()] if script else [sys.executable, "-m", "vorelkan_cli"]
     return subprocess.run(command + [str(a) for a in args], cwd=cwd, capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL, timeout=120)
+                          text=True, stdin=subprocess.DEVNULL, timeout=120, **options)
+
+
+def messages(stderr, label):
+    """(position, total, text) of each message with the given label."""
+    found = re.findall(rf"^vorelkan-resize: \[(\d+)/(\d+)\] {label}: (.*)$", stderr, re.M)
+    return [(int(k), int(n), text) for k, n, text in found]
 
 
 def files_under(root):
@@ -97,7 +109,11 @@ def tree(tmp_path):
     make_image(src / "photos" / "alpha.png", "RGBA")
     (src / "photos" / "deep").mkdir()
     Image.fromarray(noise(HEIGHT, WIDTH, 3)).save(src / "photos" / "deep" / "shot.jpg", quality=90)
+    Image.fromarray(noise(HEIGHT, WIDTH, 3)).save(src / "photos" / "web.webp", quality=80)
     make_image(src / "scans" / "page.tif", "I;16")
+    make_image(src / "scans" / "old.bmp", "RGB")
+    (src / "icons").mkdir()
+    Image.fromarray(noise(HEIGHT, WIDTH, 3)).convert("P").save(src / "icons" / "still.gif")
     make_image(src / "broken.png", "RGB")
     whole = (src / "broken.png").read_bytes()
     (src / "broken.png").write_bytes(whole[: len(whole) // 2])
@@ -111,7 +127,10 @@ EXPECTED_TREE = {
     "photos/rgb.png": "RGB",
     "photos/alpha.png": "RGBA",
     "photos/deep/shot.jpg": "RGB",
+    "photos/web.webp": "RGB",
     "scans/page.tif": "I;16",
+    "scans/old.bmp": "RGB",
+    "icons/still.gif": "P",
 }
 
 
@@ -124,7 +143,7 @@ def test_folder_keeps_structure_depths_and_reports_the_broken_file(tree, tmp_pat
     lines = result.stderr.splitlines()
     assert len(lines) == 2, result.stderr  # piped: no progress bar, only the error and the count
     assert str(tree / "broken.png") in lines[0]
-    assert lines[1] == "vorelkan-resize: 6 resized, 1 failed"
+    assert lines[1] == f"vorelkan-resize: 9 resized, 1 failed, 1 {LAST_LINE_IGNORED}"
     # Exactly the outputs: no temporary file, no copy of the text file.
     assert files_under(out) == sorted(EXPECTED_TREE)
     umask = os.umask(0)
@@ -138,35 +157,108 @@ def test_folder_keeps_structure_depths_and_reports_the_broken_file(tree, tmp_pat
 @pytest.mark.parametrize("name, kind", [
     ("g.png", "L"), ("g16.png", "I;16"), ("ga.png", "LA"), ("c.png", "RGB"),
     ("ca.png", "RGBA"), ("c.tif", "RGB"), ("g16.tif", "I;16"),
+    ("g.bmp", "L"), ("c.bmp", "RGB"), ("c.webp", "RGB"), ("ca.webp", "RGBA"),
 ])
 @pytest.mark.parametrize("method", [["--method", "cubic"], ["--method", "dpid", "--lambda", "0"]])
 def test_same_size_round_trips_every_sample(tmp_path, name, kind, method):
     # At the same size both methods return their input exactly, so any loss
-    # here is the tool's: a wrong depth, a dropped or reordered channel.
+    # here is the tool's: a wrong depth, a dropped or reordered channel, a
+    # lossless WebP written lossy. Only the colour of fully transparent
+    # pixels goes, since nothing shows it.
     pixels = make_image(tmp_path / "in" / name, kind)
     result = run(tmp_path / "in" / name, "-o", tmp_path / "out", "--scale", "1", *method, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
+    if kind in ("LA", "RGBA"):
+        pixels[pixels[:, :, -1] == 0, :-1] = 0
     with Image.open(tmp_path / "out" / name) as image:
         assert mode_of(image) == kind
         np.testing.assert_array_equal(np.asarray(image), pixels)
 
 
+def premultiplied(resize, unit):
+    """What the tool should make of an RGBA image in [0, 1]: colour resized
+    premultiplied by alpha, then divided by the resized alpha."""
+    alpha = resize(np.ascontiguousarray(unit[:, :, 3]))
+    weighted = resize(np.ascontiguousarray(unit[:, :, :3] * unit[:, :, 3:]))
+    visible = to_8bit(alpha) > 0
+    colour = np.divide(weighted, alpha[:, :, None], out=np.zeros_like(weighted),
+                       where=visible[:, :, None])
+    return to_8bit(colour), to_8bit(alpha)
+
+
 @pytest.mark.parametrize("options, resize", [
     (["--method", "dpid", "--lambda", "1"], lambda a: vorelkan.dpid_resize(a, 10, 15, 1.0)),
     (["--method", "dpid"], lambda a: vorelkan.dpid_resize(a, 10, 15, 0.5)),
+    ([], lambda a: vorelkan.dpid_resize(a, 10, 15, 0.5)),
     (["--method", "cubic"], lambda a: vorelkan.cubic_resize(a, 10, 15)),
 ])
 def test_reduction_uses_the_chosen_method_on_colour_and_alpha(tmp_path, options, resize):
     pixels = make_image(tmp_path / "a.png", "RGBA")
     result = run(tmp_path / "a.png", "-o", tmp_path / "out", "--size", "15x10", *options, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
+    assert "warning" not in result.stderr
     with Image.open(tmp_path / "out" / "a.png") as image:
         got = np.asarray(image).astype(int)
-    unit = pixels.astype(np.float32) / np.float32(255)
-    colour = to_8bit(resize(np.ascontiguousarray(unit[:, :, :3])))
-    alpha = to_8bit(resize(np.ascontiguousarray(unit[:, :, 3])))
+    colour, alpha = premultiplied(resize, pixels.astype(np.float32) / np.float32(255))
     assert np.abs(got[:, :, :3] - colour).max() <= 1
     assert np.abs(got[:, :, 3] - alpha).max() <= 1
+
+
+def disc_on_hidden_colour(kind, size=48):
+    """A disc of full alpha on a fully transparent background whose hidden
+    colour differs: green over red for RGBA, white over black for LA."""
+    rows, cols = np.mgrid[:size, :size]
+    inside = (rows - size / 2 + 0.5) ** 2 + (cols - size / 2 + 0.5) ** 2 <= (size / 3) ** 2
+    alpha = np.where(inside, 255, 0).astype(np.uint8)
+    if kind == "LA":
+        return np.dstack([np.where(inside, 255, 0).astype(np.uint8), alpha]), (255,)
+    colour = np.where(inside[:, :, None], [0, 255, 0], [255, 0, 0]).astype(np.uint8)
+    return np.dstack([colour, alpha]), (0, 255, 0)
+
+
+@pytest.mark.parametrize("kind", ["RGBA", "LA"])
+@pytest.mark.parametrize("method", ["dpid", "cubic"])
+def test_hidden_colour_does_not_fringe_transparent_edges(tmp_path, kind, method):
+    pixels, visible = disc_on_hidden_colour(kind)
+    Image.merge(kind, [Image.fromarray(pixels[:, :, c]) for c in range(len(kind))]).save(tmp_path / "disc.png")
+    result = run(tmp_path / "disc.png", "-o", tmp_path / "out", "--scale", "0.25",
+                 "--method", method, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    with Image.open(tmp_path / "out" / "disc.png") as image:
+        assert image.mode == kind
+        got = np.asarray(image).astype(int)
+    alpha, colour = got[:, :, -1], got[:, :, :-1]
+    assert ((alpha > 0) & (alpha < 255)).sum() >= 8  # there are edges to look at
+    # Every pixel that shows at all shows the disc's colour, however faint.
+    assert np.abs(colour[alpha > 0] - visible).max() <= 1
+    assert (colour[alpha == 0] == 0).all()
+
+
+@pytest.mark.parametrize("size, options, method, warned", [
+    (["--scale", "2"], [], "cubic", False),
+    (["--size", "120x20"], [], "cubic", False),  # one side larger is enough
+    (["--scale", "2"], ["--method", "cubic"], "cubic", False),
+    (["--scale", "2"], ["--method", "dpid"], "dpid", True),
+    (["--scale", "2"], ["--lambda", "1"], "dpid", True),
+])
+def test_enlargement_uses_cubic_unless_told_and_warns_once_for_dpid(tmp_path, size, options,
+                                                                    method, warned):
+    images = {name: make_image(tmp_path / "in" / name, "L") for name in ("a.png", "b.png")}
+    result = run(tmp_path / "in", "-o", tmp_path / "out", *size, *options, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    warnings = messages(result.stderr, "warning")
+    assert len(warnings) == (1 if warned else 0), result.stderr
+    if warned:
+        assert "--method cubic" in warnings[0][2]
+    detail = 1.0 if "--lambda" in options else 0.5
+    for name, pixels in images.items():
+        with Image.open(tmp_path / "out" / name) as image:
+            got = np.asarray(image).astype(int)
+        unit = pixels.astype(np.float32) / np.float32(255)
+        h, w = got.shape
+        want = (vorelkan.cubic_resize(unit, h, w) if method == "cubic"
+                else vorelkan.dpid_resize(unit, h, w, detail))
+        assert np.abs(got - to_8bit(want)).max() <= 1
 
 
 @pytest.mark.parametrize("option, size", [
@@ -213,33 +305,135 @@ def test_bad_inputs_are_reported_by_path_and_the_rest_carry_on(tmp_path):
     garbage = tmp_path / "garbage.jpg"
     garbage.write_bytes(b"\xff\xd8 not really a jpeg")
     gif = tmp_path / "anim.gif"
-    Image.fromarray(noise(8, 8, 3)).save(gif)
+    frames = [Image.fromarray(noise(8, 8, 3)) for _ in range(2)]
+    frames[0].save(gif, save_all=True, append_images=frames[1:])
     deep = tmp_path / "deep.png"
     png_rgb16(deep)
     missing = tmp_path / "missing.png"
 
     result = run(garbage, gif, good, deep, missing, "-o", tmp_path / "out", "--scale", "0.5", cwd=tmp_path)
     assert result.returncode == 1
-    errors = [line for line in result.stderr.splitlines() if ": error: " in line]
+    errors = messages(result.stderr, "error")
     for path in (garbage, gif, deep, missing):
-        assert sum(str(path) in line for line in errors) == 1, (path, result.stderr)
-    assert "16-bit" in result.stderr
+        assert sum(text.startswith(f"{path}: ") for _, _, text in errors) == 1, (path, result.stderr)
+    assert "16-bit" in result.stderr and "2 frames" in result.stderr
     assert "Traceback" not in result.stderr
     assert result.stderr.splitlines()[-1] == "vorelkan-resize: 1 resized, 4 failed"
     assert files_under(tmp_path / "out") == ["good.png"]
 
 
-def test_internal_failure_of_one_file_does_not_end_the_run(tmp_path):
-    # An output too large to address makes the extension raise its
-    # BaseException-derived failure before any memory is taken.
+def test_errors_say_how_far_the_run_has_got(tmp_path):
+    for i in range(6):
+        path = tmp_path / "in" / f"{i}.png"
+        make_image(path, "L")
+        if i % 2:
+            path.write_bytes(path.read_bytes()[:40])
+    result = run(tmp_path / "in", "-o", tmp_path / "out", "--scale", "0.5", "--workers", "3", cwd=tmp_path)
+    assert result.returncode == 1
+    errors = messages(result.stderr, "error")
+    assert sorted(text.split(":")[0] for _, _, text in errors) == [
+        str(tmp_path / "in" / f"{i}.png") for i in (1, 3, 5)]
+    positions = [k for k, _, _ in errors]
+    assert positions == sorted(set(positions)) and all(1 <= k <= 6 for k in positions)
+    assert {n for _, n, _ in errors} == {6}
+
+
+def test_empty_inputs_are_errors_and_other_files_are_counted(tmp_path):
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "texts").mkdir()
+    (tmp_path / "texts" / "readme.txt").write_text("no image here")
+    (tmp_path / "texts" / ".hidden.png").write_bytes(b"")  # hidden: not walked, not counted
+    make_image(tmp_path / "photos" / "a.png", "RGB")
+    result = run("empty", "texts", "photos", "-o", "out", "--scale", "0.5", cwd=tmp_path)
+    assert result.returncode == 1
+    errors = messages(result.stderr, "error")
+    assert [text.split(":")[0] for _, _, text in errors] == ["empty", "texts"]
+    assert all("no PNG, JPEG, TIFF, WebP, BMP or GIF images" in text for _, _, text in errors)
+    assert result.stderr.splitlines()[-1] == f"vorelkan-resize: 1 resized, 2 failed, 1 {LAST_LINE_IGNORED}"
+
+
+def test_an_internal_failure_fails_only_its_file(tmp_path, monkeypatch, capsys):
+    # The library raises its BaseException-derived failure for an input it
+    # cannot take; whatever the cause, it must fail that file, not the run.
+    import vorelkan_cli as cli
+
+    real = vorelkan.cubic_resize
+    monkeypatch.setattr(vorelkan, "cubic_resize", lambda plane, h, w: real(plane.ravel(), h, w))
+    failure_of(lambda: vorelkan.cubic_resize(np.zeros((2, 2), np.float32), 1, 1))
     for name in ("a.png", "b.png"):
         make_image(tmp_path / name, "L")
-    result = run(tmp_path / "a.png", tmp_path / "b.png", "-o", tmp_path / "out",
-                 "--size", "4000000000x4000000000", "--workers", "1", cwd=tmp_path)
-    assert result.returncode == 1
-    assert "Traceback" not in result.stderr
-    assert result.stderr.splitlines()[-1] == "vorelkan-resize: 0 resized, 2 failed"
+    status = cli.main([str(tmp_path / "a.png"), str(tmp_path / "b.png"), "-o", str(tmp_path / "out"),
+                       "--size", "10x10", "--method", "cubic", "--workers", "1"])
+    assert status == 1
+    stderr = capsys.readouterr().err
+    assert [text.split(": ")[1] for _, _, text in messages(stderr, "error")] == ["resize failed"] * 2
+    assert stderr.splitlines()[-1] == "vorelkan-resize: 0 resized, 2 failed"
     assert files_under(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize("inputs, outdir", [
+    (["photos"], "photos"),
+    (["photos"], "photos/."),
+    (["photos"], "photos/sub/.."),
+    (["photos"], "link"),               # a symlink to photos
+    (["photos"], "copies"),             # holds a hard link to photos/a.png
+    (["photos/a.png"], "photos"),
+    (["photos/a.png", "out/a.png"], "out"),  # one input's output is the other input
+])
+@pytest.mark.parametrize("overwrite", [[], ["--overwrite"]])
+def test_an_output_never_replaces_an_input(tmp_path, inputs, outdir, overwrite):
+    make_image(tmp_path / "photos" / "a.png", "RGB")
+    make_image(tmp_path / "photos" / "sub" / "b.png", "L")
+    (tmp_path / "link").symlink_to("photos")
+    (tmp_path / "copies").mkdir()
+    os.link(tmp_path / "photos" / "a.png", tmp_path / "copies" / "a.png")
+    make_image(tmp_path / "out" / "a.png", "L")
+    before = {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)}
+
+    result = run(*inputs, "-o", outdir, "--scale", "0.5", *overwrite, cwd=tmp_path)
+    assert result.returncode == 2, result.stderr
+    assert "would replace the input" in result.stderr
+    assert len(result.stderr.splitlines()) == 1
+    # Nothing was touched: the same files with the same bytes.
+    assert {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)} == before
+
+
+@contextlib.contextmanager
+def read_only(folder):
+    """Make `folder` unwritable, even for root (by the immutable attribute)."""
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        try:
+            yield
+        finally:
+            folder.chmod(0o755)
+        return
+    chattr = shutil.which("chattr")
+    if chattr is None or subprocess.run([chattr, "+i", folder], capture_output=True).returncode:
+        pytest.skip("running as root, and this file system cannot make a folder immutable")
+    try:
+        yield
+    finally:
+        subprocess.run([chattr, "-i", folder], check=True)
+
+
+@pytest.mark.parametrize("case", ["read-only folder", "a file where a folder should be"])
+def test_an_unwritable_output_folder_is_one_error_up_front(tmp_path, case):
+    for i in range(3):
+        make_image(tmp_path / "in" / f"{i}.png", "L")
+    if case == "read-only folder":
+        out = tmp_path / "out"
+        out.mkdir()
+        guard = read_only(out)
+    else:
+        (tmp_path / "taken").write_text("a file")
+        out = tmp_path / "taken" / "out"
+        guard = contextlib.nullcontext()
+    with guard:
+        result = run(tmp_path / "in", "-o", out, "--scale", "0.5", cwd=tmp_path)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"vorelkan-resize: cannot write into {out}: "), lines
 
 
 def test_output_folder_inside_the_input_is_not_walked(tmp_path):
@@ -299,10 +493,99 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     (["--scale", "0"], "positive"),
     (["--width", "10", "--method", "cubic", "--lambda", "1"], "--lambda applies to --method dpid only"),
     (["--width", "10", "--lambda", "-1"], "0 or more"),
+    (["--width", "10", "--quality", "101"], "from 1 to 100"),
+    # Sizes that no file can be given fail before any file is read.
+    (["--size", "99999999999999999999x2"], "at most 2147483647"),
+    (["--size", "65536x65536"], "more than 2147483648 pixels"),
+    (["--height", "2147483648"], "at most 2147483647"),
+    (["--scale", "1e12", "--method", "cubic"], "would make even a 1x1 image"),
+    (["--scale", "46341"], "would make even a 1x1 image 46341x46341"),
 ])
 def test_usage_errors(tmp_path, args, complaint):
     make_image(tmp_path / "g.png", "L")
     result = run("g.png", "-o", "out", *args, cwd=tmp_path)
     assert result.returncode == 2
     assert complaint in result.stderr
+    assert result.stderr.splitlines()[-1].startswith("vorelkan-resize: error: "), result.stderr
     assert not (tmp_path / "out").exists()
+
+
+def limit_address_space():
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+@not_under_sanitizer
+@pytest.mark.parametrize("name, size, complaint", [
+    ("line.jpg", ["--width", "70000"], "a 70000x1000 output is too large for JPEG"),
+    ("tall.png", ["--width", "2000000000"], "a 2000000000x1333333333 output is more than the 2147483648 pixels"),
+    ("big.png", ["--size", "40000x40000"], "a 40000x40000 output needs about"),
+])
+def test_an_output_too_large_for_its_file_fails_that_file_first(tmp_path, name, size, complaint):
+    # The sizes pass the usage checks, since another file could be given
+    # them; this one cannot, and is told so before any work is done. The
+    # address space is limited to 4 GiB so that the memory check does not
+    # depend on the machine.
+    pixels = noise(*((1, 70) if name == "line.jpg" else (40, 60)))
+    Image.fromarray(pixels).save(tmp_path / name)
+    result = run(tmp_path / name, "-o", tmp_path / "out", *size, "--workers", "1",
+                 cwd=tmp_path, preexec_fn=limit_address_space)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()  # no native diagnostic, no traceback
+    assert len(lines) == 2, result.stderr
+    assert lines[0].startswith(f"vorelkan-resize: [1/1] error: {tmp_path / name}: {complaint}")
+    assert lines[1] == "vorelkan-resize: 0 resized, 1 failed"
+    assert files_under(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize("name", ["photo.jpg", "photo.png", "photo.webp", "photo.tif"])
+def test_metadata_is_kept_with_the_orientation_reset(tmp_path, name):
+    exif = Image.Exif()
+    exif[0x010F], exif[0x0110], exif[0x0132] = "Camera Co", "Model 7", "2024:05:06 07:08:09"
+    exif[0x0112] = 6  # the camera was turned: the pixels must be turned a quarter
+    if not name.endswith(".tif"):
+        exif.get_ifd(0x8769)[0x9003] = "2024:05:06 07:08:00"  # DateTimeOriginal
+    pixels = noise(HEIGHT, WIDTH, 3)
+    options = {"exif": exif.tobytes(), "dpi": (300, 300)}
+    if name.endswith(".webp"):
+        options["lossless"] = True
+    Image.fromarray(pixels).save(tmp_path / name, **options)
+
+    result = run(tmp_path / name, "-o", tmp_path / "out", "--scale", "0.5", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    with Image.open(tmp_path / "out" / name) as image:
+        assert image.size == (HEIGHT // 2, WIDTH // 2)  # upright
+        kept = image.getexif()
+        assert (kept.get(0x010F), kept.get(0x0110), kept.get(0x0132)) == (
+            "Camera Co", "Model 7", "2024:05:06 07:08:09")
+        assert kept.get(0x0112) == 1
+        if not name.endswith(".tif"):
+            assert kept.get_ifd(0x8769).get(0x9003) == "2024:05:06 07:08:00"
+        if not name.endswith(".webp"):  # WebP has no resolution of its own
+            assert image.info["dpi"] == pytest.approx((300, 300), abs=0.01)
+
+
+@pytest.mark.parametrize("name", ["photo.jpg", "photo.webp"])
+def test_quality_applies_to_jpeg_and_webp(tmp_path, name):
+    smooth = np.linspace(0, 255, HEIGHT * WIDTH * 3).reshape(HEIGHT, WIDTH, 3).astype(np.uint8)
+    Image.fromarray(np.maximum(smooth, noise(HEIGHT, WIDTH, 3))).save(tmp_path / name, quality=90)
+    sizes = {}
+    for quality in ([], ["--quality", "95"], ["--quality", "20"]):
+        out = tmp_path / f"out{len(sizes)}"
+        result = run(tmp_path / name, "-o", out, "--scale", "0.5", *quality, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        sizes[" ".join(quality)] = (out / name).read_bytes()
+    assert sizes[""] == sizes["--quality 95"]  # 95 is the default
+    assert len(sizes["--quality 20"]) < len(sizes[""]) * 0.7
+
+
+def test_without_pillow_says_how_to_install_it(tmp_path):
+    hidden = tmp_path / "no-pillow" / "PIL"
+    hidden.mkdir(parents=True)
+    (hidden / "__init__.py").write_text("raise ImportError('Pillow is hidden by the test')\n")
+    environment = dict(os.environ, PYTHONPATH=str(hidden.parent))
+    result = run("g.png", "-o", "out", "--scale", "0.5", cwd=tmp_path, env=environment)
+    assert result.returncode == 2
+    assert "pip install pillow" in result.stderr and 'pip install ".[cli]"' in result.stderr
+    assert "vorelkan[cli]" not in result.stderr

@@ -1,0 +1,183 @@
+"""Threads against worker processes for many 1080p resizes.
+
+Every call copies its input before it releases the interpreter lock, so
+threads overlap only the computation; worker processes overlap everything
+but pay for moving images between processes. This measures both, on
+1920x1080x3 float32 images reduced to 960x540, with 1, 4, 8 and 12 workers:
+
+- threads: concurrent.futures.ThreadPoolExecutor in this process;
+- processes: concurrent.futures.ProcessPoolExecutor (spawned workers);
+- dask procs: a dask.distributed LocalCluster of N single-threaded worker
+  processes on the loopback interface;
+- dask threads: the same with one worker process of N threads.
+
+and two ways of feeding them:
+
+- memory: the images are arrays in this process and the results come back
+  as arrays (a process pool pickles 24 MiB in and 6 MiB out per image);
+- files: each task loads its image from a .npy file (in the page cache after
+  the first round) and hands back only a small summary, as a tool that
+  reads and writes its own files would.
+
+Pools and clusters are started and warmed up before they are timed; their
+start-up time is printed separately. Each figure is the median of --rounds
+runs of --tasks images, in images per second, with its ratio to one thread.
+
+    python benchmarks/threads_vs_processes.py [--tasks 48] [--rounds 3]
+"""
+from __future__ import annotations
+
+import argparse
+import os
+
+for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(variable, "1")
+
+import multiprocessing  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import vorelkan  # noqa: E402
+
+ROWS, COLS = 1080, 1920
+OUT_ROWS, OUT_COLS = 540, 960
+WORKERS = (1, 4, 8, 12)
+
+
+# Task functions live at module level so that worker processes can import them.
+
+def resize(method: str, image: np.ndarray) -> np.ndarray:
+    if method == "cubic":
+        return vorelkan.cubic_resize(image, OUT_ROWS, OUT_COLS)
+    return vorelkan.dpid_resize(image, OUT_ROWS, OUT_COLS, 0.5)
+
+
+def resize_file(method: str, path: str) -> float:
+    return float(resize(method, np.load(path))[0, 0, 0])
+
+
+def make_images(count: int) -> list[np.ndarray]:
+    return [np.random.default_rng(seed).random((ROWS, COLS, 3), dtype=np.float32)
+            for seed in range(count)]
+
+
+class Pool:
+    """One kind of executor, with the same map for every kind."""
+
+    def __init__(self, kind: str, workers: int) -> None:
+        self.kind = kind
+        start = time.perf_counter()
+        if kind == "threads":
+            self.pool = ThreadPoolExecutor(max_workers=workers)
+        elif kind == "processes":
+            self.pool = ProcessPoolExecutor(max_workers=workers,
+                                            mp_context=multiprocessing.get_context("spawn"))
+        else:
+            from dask.distributed import Client, LocalCluster
+
+            procs, threads = (workers, 1) if kind == "dask procs" else (1, workers)
+            self.cluster = LocalCluster(n_workers=procs, threads_per_worker=threads,
+                                        processes=True, host="127.0.0.1",
+                                        dashboard_address=None, silence_logs=50)
+            self.client = Client(self.cluster)
+        # Warm up every worker: imports, first-call set-up, page faults.
+        self.map("dpid", "memory", make_images(1) * workers)
+        self.startup = time.perf_counter() - start
+
+    def map(self, method: str, feed: str, items: list) -> list:
+        function = resize if feed == "memory" else resize_file
+        if self.kind in ("threads", "processes"):
+            return list(self.pool.map(function, [method] * len(items), items))
+        if feed == "memory":
+            # Sending the arrays is part of the cost a process pays.
+            items = self.client.scatter(items)
+        futures = self.client.map(function, [method] * len(items), items, pure=False)
+        return self.client.gather(futures)
+
+    def close(self) -> None:
+        if self.kind in ("threads", "processes"):
+            self.pool.shutdown()
+        else:
+            self.client.close()
+            self.cluster.close()
+
+
+def rate(pool: Pool, method: str, feed: str, items: list, rounds: int) -> float:
+    runs = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        pool.map(method, feed, items)
+        runs.append(len(items) / (time.perf_counter() - start))
+    return statistics.median(runs)
+
+
+def loadavg() -> str:
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--tasks", type=int, default=48, help="images per timed run")
+    parser.add_argument("--rounds", type=int, default=3, help="timed runs per figure (median)")
+    parser.add_argument("--kinds", default="threads,processes,dask procs,dask threads")
+    args = parser.parse_args()
+    kinds = args.kinds.split(",")
+    if any(kind.startswith("dask") for kind in kinds):
+        try:
+            import dask.distributed  # noqa: F401
+        except ImportError:
+            sys.exit("dask.distributed is needed: pip install 'dask[distributed]'")
+
+    print(f"{os.cpu_count()} CPUs; load average {loadavg()} (1, 5, 15 min) at the start")
+    images = make_images(args.tasks)
+    with tempfile.TemporaryDirectory(prefix="vorelkan-bench-") as folder:
+        paths = []
+        for i, image in enumerate(images):
+            paths.append(str(Path(folder, f"{i}.npy")))
+            np.save(paths[-1], image)
+        # The answer must not depend on where it was computed.
+        pool = Pool("processes", 1)
+        assert np.array_equal(pool.map("dpid", "memory", images[:1])[0], resize("dpid", images[0]))
+        pool.close()
+
+        cases = [(m, f) for m in ("cubic", "dpid") for f in ("memory", "files")]
+        base: dict[tuple[str, str], float] = {}
+        table: dict[tuple[str, int], dict[tuple[str, str], float]] = {}
+        startups: dict[tuple[str, int], float] = {}
+        for kind in kinds:
+            for workers in WORKERS:
+                pool = Pool(kind, workers)
+                startups[kind, workers] = pool.startup
+                row = {}
+                for method, feed in cases:
+                    items = images if feed == "memory" else paths
+                    row[method, feed] = rate(pool, method, feed, items, args.rounds)
+                    if kind == "threads" and workers == 1:
+                        base[method, feed] = row[method, feed]
+                pool.close()
+                table[kind, workers] = row
+                cells = "  ".join(
+                    f"{row[c]:6.1f} ({row[c] / base[c]:4.2f}x)" if c in base else f"{row[c]:6.1f}"
+                    for c in cases)
+                print(f"{kind:>12} x{workers:<2}  {cells}   start {startups[kind, workers]:5.2f} s"
+                      f"   load {loadavg()}", flush=True)
+
+    print(f"\nimages/s (ratio to 1 thread), {ROWS}x{COLS}x3 float32 -> {OUT_ROWS}x{OUT_COLS}, "
+          f"{args.tasks} images, median of {args.rounds}")
+    print("| workers | " + " | ".join(f"{m} {f}" for m, f in cases) + " | start-up |")
+    print("|---|" + "---|" * (len(cases) + 1))
+    for (kind, workers), row in table.items():
+        cells = " | ".join(f"{row[c]:.1f} ({row[c] / base[c]:.1f}×)" if c in base
+                           else f"{row[c]:.1f}" for c in cases)
+        print(f"| {kind} ×{workers} | {cells} | {startups[kind, workers]:.1f} s |")
+    print(f"\nload average {loadavg()} at the end")
+
+
+if __name__ == "__main__":
+    main()
