@@ -163,6 +163,79 @@ void run_root(float* values, std::size_t n, float l) {
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
 }
 
+#elif defined(VORELKAN_TARGET_NEON)
+
+// Two doubles to a q register: four floats are widened into two halves,
+// each computed and guarded in a register of its own, as the AVX2 copy
+// does with one register of four.
+typedef double Double2 __attribute__((vector_size(16)));
+
+inline Double2 root2(Double2 x) { return (Double2)vsqrtq_f64((float64x2_t)x); }
+
+// Bit k set where lane k of the four (low half first) is all ones.
+inline unsigned lane_bits(uint64x2_t low, uint64x2_t high) {
+  const uint32x4_t all = vcombine_u32(vmovn_u64(low), vmovn_u64(high));
+  const uint32x4_t weights = {1, 2, 4, 8};
+  return vaddvq_u32(vandq_u32(all, weights));
+}
+
+// The guard of guard_passes on both lanes: a normal float result, and the
+// bits below the float's last place off the band around the midpoint.
+inline uint64x2_t guard_lanes(float64x2_t y) {
+  const int64x2_t b = vreinterpretq_s64_f64(y);
+  const int64x2_t m = vandq_s64(b, vdupq_n_s64(kLow29));
+  const uint64x2_t in_range =
+      vandq_u64(vcgeq_s64(b, vdupq_n_s64(kPowLowest)), vcltq_s64(b, vdupq_n_s64(kPowHighest)));
+  const uint64x2_t off_band =
+      vorrq_u64(vcltq_s64(m, vdupq_n_s64(kBandLow)), vcgtq_s64(m, vdupq_n_s64(kBandHigh)));
+  return vandq_u64(in_range, off_band);
+}
+
+template <PowForm F>
+void run(float* values, std::size_t n, float l) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float32x4_t d = vld1q_f32(values + i);
+    const float64x2_t low = (float64x2_t)closed_form<F>((Double2)vcvt_f64_f32(vget_low_f32(d)), root2);
+    const float64x2_t high = (float64x2_t)closed_form<F>((Double2)vcvt_high_f64_f32(d), root2);
+    vst1q_f32(values + i, vcvt_high_f32_f64(vcvt_f32_f64(low), high));
+    fix_up<4>(values + i, lane_bits(guard_lanes(low), guard_lanes(high)), l,
+              [&](float* in) { vst1q_f32(in, d); });
+  }
+  for (; i < n; ++i) values[i] = lane<F>(values[i], l);
+}
+
+// l = 0.5 as in the AVX-512 copy: the float root, kept where the exact
+// residual places the true root well inside its rounding interval.
+inline uint64x2_t root_far_from_midpoint(float64x2_t d, float64x2_t s, float64x2_t ulp) {
+  const float64x2_t r = vsubq_f64(d, vmulq_f64(s, s));
+  const float64x2_t bound = vmulq_f64(vmulq_f64(s, ulp), vdupq_n_f64(kRootBound));
+  return vcltq_f64(vabsq_f64(r), bound);
+}
+
+inline unsigned root_far_from_midpoint(float32x4_t d, float32x4_t s) {
+  // ulp(s) = 2^(exponent(s) - 23), a normal float for every root here.
+  const float32x4_t ulp = vreinterpretq_f32_s32(vsubq_s32(
+      vandq_s32(vreinterpretq_s32_f32(s), vdupq_n_s32(0x7f800000)), vdupq_n_s32(23 << 23)));
+  const uint64x2_t low = root_far_from_midpoint(vcvt_f64_f32(vget_low_f32(d)), vcvt_f64_f32(vget_low_f32(s)),
+                                                vcvt_f64_f32(vget_low_f32(ulp)));
+  const uint64x2_t high =
+      root_far_from_midpoint(vcvt_high_f64_f32(d), vcvt_high_f64_f32(s), vcvt_high_f64_f32(ulp));
+  return lane_bits(low, high);
+}
+
+void run_root(float* values, std::size_t n, float l) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float32x4_t d = vld1q_f32(values + i);
+    const float32x4_t s = vsqrtq_f32(d);
+    const unsigned ok = root_far_from_midpoint(d, s);
+    vst1q_f32(values + i, s);
+    fix_up<4>(values + i, ok, l, [&](float* in) { vst1q_f32(in, d); });
+  }
+  for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
+}
+
 #else
 
 template <PowForm F>
@@ -176,7 +249,7 @@ void pow_batch(float* values, std::size_t n, float l, PowForm form) {
   switch (form) {
     case PowForm::identity:
       return;  // powf(d, 1) == d for every non-negative float, NaN aside
-#if defined(VORELKAN_TARGET_AVX512) || defined(VORELKAN_TARGET_AVX2)
+#if defined(VORELKAN_TARGET_AVX512) || defined(VORELKAN_TARGET_AVX2) || defined(VORELKAN_TARGET_NEON)
     case PowForm::sqrt: return run_root(values, n, l);
 #else
     case PowForm::sqrt: return run<PowForm::sqrt>(values, n, l);

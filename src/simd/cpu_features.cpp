@@ -34,6 +34,13 @@ CpuFeatures detect() noexcept {
   return features;
 }
 
+#elif defined(__aarch64__)
+
+// Advanced SIMD, with its double-precision lanes and IEEE square roots, is
+// part of the 64-bit Arm architecture: every such processor has it and
+// every OS saves its registers.
+CpuFeatures detect() noexcept { return kCpuNeon; }
+
 #else
 
 CpuFeatures detect() noexcept { return 0; }

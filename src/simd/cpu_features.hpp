@@ -14,6 +14,7 @@ using CpuFeatures = std::uint32_t;
 enum CpuFeature : CpuFeatures {
   kCpuAvx2 = 1u << 0,     // x86-64: AVX and AVX2
   kCpuAvx512f = 1u << 1,  // x86-64: AVX-512 Foundation
+  kCpuNeon = 1u << 2,     // aarch64: Advanced SIMD, double lanes included
 };
 
 // Detected once per process.

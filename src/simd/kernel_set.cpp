@@ -9,6 +9,9 @@ extern const KernelSet kBaselineSet;
 extern const KernelSet kAvx2Set;
 extern const KernelSet kAvx512Set;
 #endif
+#ifdef VORELKAN_NEON_SET
+extern const KernelSet kNeonSet;
+#endif
 
 namespace {
 
@@ -16,6 +19,9 @@ const KernelSet* const kSets[] = {
 #ifdef VORELKAN_X86_SETS
     &kAvx512Set,
     &kAvx2Set,
+#endif
+#ifdef VORELKAN_NEON_SET
+    &kNeonSet,
 #endif
     &kBaselineSet,
 };

@@ -1,0 +1,23 @@
+// The kernel set for 64-bit Arm processors: Advanced SIMD is part of the
+// architecture, so the set is built with the library's own flags (and
+// without contraction) and runs on every such processor.  Beside the generic
+// vectors that the baseline set also lowers to it, it takes the vector
+// square roots and the double lanes of the batched power from intrinsics.
+#define VORELKAN_KERNEL_NS neon
+#define VORELKAN_VEC_BYTES 16
+#define VORELKAN_TARGET_NEON 1
+
+#include "cubic/kernels_body.hpp"
+#include "dpid/pass_body.hpp"
+#include "dpid/pow_body.hpp"
+#include "simd/kernel_set.hpp"
+
+namespace vorelkan::simd {
+
+extern const KernelSet kNeonSet;
+const KernelSet kNeonSet = {
+    "neon", kCpuNeon, cubic_detail::neon::kKernels, dpid_detail::neon::kKernels,
+    &dpid_detail::neon::pow_batch,
+};
+
+}  // namespace vorelkan::simd
