@@ -72,6 +72,37 @@ inline void load_halving_rgb(const float* first, FloatV v[2][3]) {
   }
 }
 #endif
+#if defined(VORELKAN_TARGET_NEON)
+static_assert(L == 4, "one q register per vector");
+
+// Halving colour groups on NEON: the two cells of each of the four lanes in
+// one footprint row are eight neighbouring pixels.  Two loads that part
+// three channels (pixels 0-3, then 4-7) give each channel in two
+// registers, whose even pixels are cell 0 and odd pixels cell 1.  Exactly
+// the 24 floats of those pixels are read; values are only moved.
+inline void load_halving_rgb(const float* first, FloatV v[2][3]) {
+  const float32x4x3_t low = vld3q_f32(first);
+  const float32x4x3_t high = vld3q_f32(first + 12);
+  for (int c = 0; c < 3; ++c) {
+    v[0][c] = (FloatV)vuzp1q_f32(low.val[c], high.val[c]);
+    v[1][c] = (FloatV)vuzp2q_f32(low.val[c], high.val[c]);
+  }
+}
+
+// A grey window of S = 2 or 4 cells per lane: cells[t] lane k is
+// first[k * S + t], parted by the load itself, from the same S * 4 floats.
+template <int S>
+inline void load_window(const float* first, FloatV cells[S]) {
+  if constexpr (S == 2) {
+    const float32x4x2_t parts = vld2q_f32(first);
+    for (int t = 0; t < 2; ++t) cells[t] = (FloatV)parts.val[t];
+  } else {
+    static_assert(S == 4, "steps of 2 and 4 only");
+    const float32x4x4_t parts = vld4q_f32(first);
+    for (int t = 0; t < 4; ++t) cells[t] = (FloatV)parts.val[t];
+  }
+}
+#endif
 // Read access to the used channels of the input through its strides.
 // Interleaved channels (stride 1), the layout of every row-major image, get
 // their own instantiation so that the inner loops address them directly.
@@ -192,7 +223,7 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
     const float rs = rows.start_factor[ti];
     const float rf = rows.end_factor[ti];
     const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
-#if defined(VORELKAN_TARGET_AVX512)
+#if defined(VORELKAN_TARGET_AVX512) || defined(VORELKAN_TARGET_NEON)
     if constexpr (NC == 3) {
       if (rgb && step == 6 && ge - gb == 2) {
         FloatV v[2][3];
@@ -201,6 +232,19 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
         call(gb + 1, v[1], rs, rf);
         continue;
       }
+    }
+#endif
+#if defined(VORELKAN_TARGET_NEON)
+    if (window != 0) {
+      const float* first = row + groups.offset[L * gb];
+      FloatV cells[4];
+      if (window == 2) {
+        load_window<2>(first, cells);
+      } else {
+        load_window<4>(first, cells);
+      }
+      for (int t = 0; t < window; ++t) call(gb + t, cells + t, rs, rf);
+      continue;
     }
 #endif
     if (window != 0) {

@@ -172,6 +172,18 @@ constexpr int64_t kPackedRgb[16] = {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 
 // into the next pixel, which is written after it: the caller's buffer must
 // have a pixel after the last.
 inline void store_pixels(FloatV a, FloatV b, FloatV c, FloatV d, float* out, size_t stride) {
+#if defined(VORELKAN_TARGET_NEON)
+  // Stores that interleave three or four registers write the same pixels
+  // (without the spilled float, which is written over after it anyway).
+  if (stride == 3) {
+    vst3q_f32(out, (float32x4x3_t{{(float32x4_t)a, (float32x4_t)b, (float32x4_t)c}}));
+    return;
+  }
+  if (stride == 4) {
+    vst4q_f32(out, (float32x4x4_t{{(float32x4_t)a, (float32x4_t)b, (float32x4_t)c, (float32x4_t)d}}));
+    return;
+  }
+#endif
   FloatV q[4];
   transpose_quarters(a, b, c, d, q);  // quarter Q of q[j]: pixel 4Q + j
   each_quarter([&](auto tag) {
@@ -185,6 +197,10 @@ inline void store_pixels(FloatV a, FloatV b, FloatV c, FloatV d, float* out, siz
 
 // Pixel k's {a[k], b[k]} stored at out + 2k.
 inline void store_pairs(FloatV a, FloatV b, float* out) {
+#if defined(VORELKAN_TARGET_NEON)
+  vst2q_f32(out, (float32x4x2_t{{(float32x4_t)a, (float32x4_t)b}}));
+  return;
+#endif
   const FloatV lo = unpack_lo(a, b);
   const FloatV hi = unpack_hi(a, b);
   each_quarter([&](auto tag) {
