@@ -98,11 +98,45 @@ void gather1_kernel(const float* const* row, size_t count, size_t cols, size_t l
 // (or the next column's first slot), which is written after it.  Exact
 // three-float copies where the extra float would fall outside the source
 // row or onto a slot nothing overwrites.
+#if defined(VORELKAN_TARGET_NEON)
+// Columns four at a time (each with a next column), so that every row
+// pointer is read once per four pixels; the same four-float moves, row
+// after row.  A row's spill lands on the next row's slot, written after it;
+// the last row's would land on the next column's first slot, here written
+// before it, so that row is copied exactly.  Returns the columns done.
+size_t gather3_column_quads(const float* const* row, size_t count, size_t cols, size_t lanes,
+                            float* strip) {
+  size_t c = 0;
+  for (; c + 4 < cols; c += 4) {
+    float* column = strip + c * lanes;
+    size_t b = 0;
+    for (; b + 1 < count; ++b) {
+      const float* from = row[b] + 3 * c;
+      float* to = column + 3 * b;
+      const float32x4_t p0 = vld1q_f32(from), p1 = vld1q_f32(from + 3);
+      const float32x4_t p2 = vld1q_f32(from + 6), p3 = vld1q_f32(from + 9);
+      vst1q_f32(to, p0);
+      vst1q_f32(to + lanes, p1);
+      vst1q_f32(to + 2 * lanes, p2);
+      vst1q_f32(to + 3 * lanes, p3);
+    }
+    const float* from = row[b] + 3 * c;
+    float* to = column + 3 * b;
+    for (size_t j = 0; j < 4; ++j) std::memcpy(to + j * lanes, from + 3 * j, 3 * sizeof(float));
+  }
+  return c;
+}
+#endif
+
 void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
                     float* strip) {
   if (cols == 0) return;
   const bool full = count * 3 == lanes;
-  for (size_t c = 0; c + 1 < cols; ++c) {
+  size_t first = 0;
+#if defined(VORELKAN_TARGET_NEON)
+  if (count != 0) first = gather3_column_quads(row, count, cols, lanes, strip);
+#endif
+  for (size_t c = first; c + 1 < cols; ++c) {
     float* column = strip + c * lanes;
     size_t b = 0;
     for (; b + 1 < count; ++b) store(column + 3 * b, load<Float4>(row[b] + 3 * c));
