@@ -1,15 +1,13 @@
 # Cross-build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu; the
-# programs run under qemu-user (ctest uses the emulator below).
+# programs run under qemu-user (ctest uses the emulator below).  The
+# extension module is not built this way, only the native targets:
 #
 #   cmake -S . -B build-a64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake \
-#     -DVORELKAN_BUILD_NATIVE_TESTS=ON -DPython_INCLUDE_DIR=<the host's Python include dir>
-#   cmake --build build-a64 --target test_bits_corpus
+#     -DVORELKAN_BUILD_MODULE=OFF -DVORELKAN_BUILD_NATIVE_TESTS=ON -DVORELKAN_BUILD_TOOLS=ON
+#   cmake --build build-a64
 #   QEMU_LD_PREFIX=/usr/aarch64-linux-gnu qemu-aarch64 build-a64/test_bits_corpus
 #
-# The project looks for Python's development files even when only the native
-# tests are built, and there are none for the target; naming the host's
-# headers lets the configure step through.  Build only the native targets:
-# the extension module is not built for the target this way.
+# .ci/aarch64 does this and runs every native test program.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
