@@ -7,10 +7,14 @@
 #   cmake --build build-a64
 #   QEMU_LD_PREFIX=/usr/aarch64-linux-gnu qemu-aarch64 build-a64/test_bits_corpus
 #
-# .ci/aarch64 does this and runs every native test program.
+# .ci/aarch64 does this and runs every native test program.  For Clang, add
+# -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu
+# (it uses the same cross libraries and linker).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
