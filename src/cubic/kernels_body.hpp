@@ -169,7 +169,23 @@ void scatter3_kernel(const float* result, size_t count, size_t outputs, size_t l
   for (size_t b = 0; b < count; ++b) {
     float* to = out[b];
     const float* from = result + 3 * b;
-    for (size_t i = 0; i + 1 < outputs; ++i) store(to + 3 * i, load<Float4>(from + i * lanes));
+    size_t i = 0;
+#if defined(VORELKAN_TARGET_NEON)
+    // Four pixels a step, the same moves: loads at fixed displacements from
+    // one register, and the stores in order, each spill written over by the
+    // next.
+    for (; i + 4 < outputs; i += 4) {
+      const float* slot = from + i * lanes;
+      const float32x4_t p0 = vld1q_f32(slot), p1 = vld1q_f32(slot + lanes);
+      const float32x4_t p2 = vld1q_f32(slot + 2 * lanes), p3 = vld1q_f32(slot + 3 * lanes);
+      float* pixel = to + 3 * i;
+      vst1q_f32(pixel, p0);
+      vst1q_f32(pixel + 3, p1);
+      vst1q_f32(pixel + 6, p2);
+      vst1q_f32(pixel + 9, p3);
+    }
+#endif
+    for (; i + 1 < outputs; ++i) store(to + 3 * i, load<Float4>(from + i * lanes));
     std::memcpy(to + 3 * (outputs - 1), from + (outputs - 1) * lanes, 3 * sizeof(float));
   }
 }

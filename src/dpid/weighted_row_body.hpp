@@ -107,7 +107,7 @@ class WeightedRow {
     if (x0 + L < w) {
       // Whole group, not the row's last: a pixel follows every lane's.
       if constexpr (NC == 3) {
-        load_rgb(guide_ + x0 * 3, kPackedRgb, guide);
+        load_packed_rgb(guide_ + x0 * 3, guide);
       } else {
         guide[0] = load<FloatV>(guide_ + x0);
       }
