@@ -237,13 +237,17 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
 #if defined(VORELKAN_TARGET_NEON)
     if (window != 0) {
       const float* first = row + groups.offset[L * gb];
-      FloatV cells[4];
+      auto cells = [&](auto steps) {
+        constexpr int S = decltype(steps)::value;
+        FloatV v[S];
+        load_window<S>(first, v);
+        for (int t = 0; t < S; ++t) call(gb + t, v + t, rs, rf);
+      };
       if (window == 2) {
-        load_window<2>(first, cells);
+        cells(Index<2>{});
       } else {
-        load_window<4>(first, cells);
+        cells(Index<4>{});
       }
-      for (int t = 0; t < window; ++t) call(gb + t, cells + t, rs, rf);
       continue;
     }
 #endif
