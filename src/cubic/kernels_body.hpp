@@ -93,11 +93,6 @@ void gather1_kernel(const float* const* row, size_t count, size_t cols, size_t l
   }
 }
 
-// Three floats per (row, column).  Inside the strip each is moved with one
-// four-float load and store; the fourth float lands on the next row's slot
-// (or the next column's first slot), which is written after it.  Exact
-// three-float copies where the extra float would fall outside the source
-// row or onto a slot nothing overwrites.
 #if defined(VORELKAN_TARGET_NEON)
 // Columns four at a time (each with a next column), so that every row
 // pointer is read once per four pixels; the same four-float moves, row
@@ -128,6 +123,11 @@ size_t gather3_column_quads(const float* const* row, size_t count, size_t cols, 
 }
 #endif
 
+// Three floats per (row, column).  Inside the strip each is moved with one
+// four-float load and store; the fourth float lands on the next row's slot
+// (or the next column's first slot), which is written after it.  Exact
+// three-float copies where the extra float would fall outside the source
+// row or onto a slot nothing overwrites.
 void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
                     float* strip) {
   if (cols == 0) return;
