@@ -29,6 +29,7 @@
 #include "dpid/rows_body.hpp"
 #include "dpid/schedule.hpp"
 #include "dpid/weighted_row_body.hpp"
+#include "dpid/whole_body.hpp"
 
 namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
 namespace {
@@ -40,6 +41,10 @@ static_assert(kPowBatch % L == 0, "a batch of powers holds whole vectors");
 // The pass over every output row.
 template <int NC, typename Px>
 void downscale(const DpidJob& job) {
+  if (job.whole_area) {
+    whole_area_pass<NC>(job);
+    return;
+  }
   const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride};
   const size_t h = job.h;
   const size_t w = job.w;
