@@ -39,12 +39,8 @@ using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 static_assert(kPowBatch % L == 0, "a batch of powers holds whole vectors");
 
 // The pass over every output row.
-template <int NC, typename Px>
-void downscale(const DpidJob& job) {
-  if (job.whole_area) {
-    whole_area_pass<NC>(job);
-    return;
-  }
+template <int NC, bool Whole, typename Px>
+void pass(const DpidJob& job) {
   const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride};
   const size_t h = job.h;
   const size_t w = job.w;
@@ -59,8 +55,8 @@ void downscale(const DpidJob& job) {
                                : reinterpret_cast<FloatV*>(job.kept + (r % 2) * job.kept_slot);
   };
   auto compute_row = [&](size_t r) {
-    mean_row<NC>(px, job.rows, r, job.groups, w, means_of(r),
-                 job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
+    mean_row<NC, Whole>(px, job.rows, r, job.groups, w, job.whole_sum, means_of(r),
+                        job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
   };
 
   size_t made = 0;  // mean rows made so far
@@ -74,8 +70,19 @@ void downscale(const DpidJob& job) {
     if (job.by_area) {
       area_row<NC>(job.sums + (y % 3) * sums_len, job.guide, w, out_row);
     } else {
-      WeightedRow<NC, Px>(px, job, y, out_row).run(kept_of(y));
+      WeightedRow<NC, Whole, Px>(px, job, y, out_row).run(kept_of(y));
     }
+  }
+}
+
+template <int NC, typename Px>
+void downscale(const DpidJob& job) {
+  if (job.whole_area) {
+    whole_area_pass<NC>(job);
+  } else if (job.whole_rows != 0 && job.whole_cols != 0) {
+    pass<NC, true, Px>(job);
+  } else {
+    pass<NC, false, Px>(job);
   }
 }
 

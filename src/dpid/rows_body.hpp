@@ -24,25 +24,40 @@ using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 // footprint as sums[x * (NC + 1)] = S, then T[0..NC).
 // When `kept` is given, the lane values of every cell go there as well, NC
 // vectors per cell in traversal order, group after group.
+// Whole: every footprint covers whole cells (job.whole_rows and whole_cols),
+// so every coverage is exactly 1, each cov * value is the value and S is the
+// cell count, `whole_sum`: the products by 1 are left out.
 // Kept out of line: inlined into the pass's row loop it runs about 3%
 // slower at 4K.
-template <int NC, typename Px>
+template <int NC, bool Whole, typename Px>
 __attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size_t r,
-                                        const GroupView& groups, size_t w,
-              float* means, float* sums, FloatV* kept) {
+                                        const GroupView& groups, size_t w, float whole_sum,
+                                        float* means, float* sums, FloatV* kept) {
   for (size_t g = 0; g < groups.count; ++g) {
     FloatV s = {};
     FloatV t[NC];
     for (int c = 0; c < NC; ++c) t[c] = FloatV{};
-    for_each_group_cell<NC, true>(px, rows, r, groups, g,
-                                  [&](size_t, const FloatV* v, FloatV cov) {
-                                    if (kept != nullptr) {
-                                      for (int c = 0; c < NC; ++c) *kept++ = v[c];
-                                    }
-                                    s = s + cov;
-                                    // T[c] += cov * value, per lane
-                                    for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];
-                                  });
+    if constexpr (Whole) {
+      // Lanes past the row's last column have no cells; their sums are
+      // never stored.
+      s = splat(whole_sum);
+      for_each_group_cell<NC, false>(px, rows, r, groups, g, [&](size_t, const FloatV* v) {
+        if (kept != nullptr) {
+          for (int c = 0; c < NC; ++c) *kept++ = v[c];
+        }
+        for (int c = 0; c < NC; ++c) t[c] = t[c] + v[c];  // T[c] += 1 * value
+      });
+    } else {
+      for_each_group_cell<NC, true>(px, rows, r, groups, g,
+                                    [&](size_t, const FloatV* v, FloatV cov) {
+                                      if (kept != nullptr) {
+                                        for (int c = 0; c < NC; ++c) *kept++ = v[c];
+                                      }
+                                      s = s + cov;
+                                      // T[c] += cov * value, per lane
+                                      for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];
+                                    });
+    }
     // Reciprocal of max(S, floor) first, then the product: not t / s.
     const FloatV floor = splat(kMeanFloor);
     const FloatV recip = splat(1.0f) / (s < floor ? floor : s);

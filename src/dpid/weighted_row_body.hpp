@@ -23,7 +23,10 @@ namespace {
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 
 // Output row for l != 0: one powf per input pixel of each footprint.
-template <int NC, typename Px>
+// Whole: every footprint covers whole cells, so every coverage is exactly 1
+// and every weight is the power itself (the product by 1 is left out), and
+// every lane of a group has a real cell in every padded cell.
+template <int NC, bool Whole, typename Px>
 class WeightedRow {
  public:
   WeightedRow(const Px& px, const DpidJob& job, size_t y, float* out)
@@ -85,9 +88,16 @@ class WeightedRow {
           const float rs = rows_.start_factor[ti];
           const float rf = rows_.end_factor[ti];
           for (size_t tc = gb; tc < ge; ++tc, ++n) {
-            // Column factors, then row start, then row end.
-            const FloatV cov = (load<FloatV>(groups.factor + L * tc) * rs) * rf;
-            const FloatV weight = masked(lanes[n] * cov, load<MaskV>(groups.keep + L * tc));
+            FloatV weight;
+            if constexpr (Whole) {
+              // Lanes past the row's last column are never stored.
+              (void)rs, (void)rf;
+              weight = lanes[n];
+            } else {
+              // Column factors, then row start, then row end.
+              const FloatV cov = (load<FloatV>(groups.factor + L * tc) * rs) * rf;
+              weight = masked(lanes[n] * cov, load<MaskV>(groups.keep + L * tc));
+            }
             a = a + weight;
             for (int c = 0; c < NC; ++c) b[c] = b[c] + values[n * NC + c] * weight;
           }
