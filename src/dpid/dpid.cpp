@@ -69,6 +69,7 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   job.w = w;
   job.l = l;
   job.by_area = by_area;
+  job.positive_coverage = dpid_detail::no_empty_footprint(rows) && dpid_detail::no_empty_footprint(cols);
   job.whole_rows = dpid_detail::whole_cells(rows);
   job.whole_cols = dpid_detail::whole_cells(cols);
   const std::size_t cells = job.whole_rows * job.whole_cols;

@@ -75,6 +75,9 @@ struct DpidJob {
   std::uint64_t w;  // output columns, non-zero
   float l;
   bool by_area;     // l is +0 or -0
+  // No row or column footprint is empty, so every pixel footprint has a
+  // positive coverage sum (each coverage factor is positive).
+  bool positive_coverage;
   // Cells per row and column footprint when every footprint covers whole
   // cells (footprints.hpp: whole_cells), else 0; whole_sum is then the
   // coverage sum of every pixel footprint, the cell count.
@@ -100,9 +103,9 @@ struct DpidJob {
   PowBatch pow;
   PowForm form;
   // Work buffers, with NC the channels used (1 or 3):
-  float* means;    // 3 * w * NC
+  float* means;    // 3 slots of NC planes of w floats
   float* sums;     // 3 * w * (NC + 1) when by_area
-  float* guide;    // w * NC
+  float* guide;    // NC planes of w floats
   float* scratch;  // kPowBatch * (1 + NC) unless by_area (see whole_area); 64-byte aligned
   // When not null (l != 0 and small enough footprints): two slots of
   // `kept_slot` floats, 64-byte aligned, in which the footprint-mean pass

@@ -54,21 +54,26 @@ void pass(const DpidJob& job) {
     return job.kept == nullptr ? nullptr
                                : reinterpret_cast<FloatV*>(job.kept + (r % 2) * job.kept_slot);
   };
+  // For l = +-0 with no empty footprint the guidance value is never used.
+  const bool guided = !(job.by_area && job.positive_coverage);
   auto compute_row = [&](size_t r) {
-    mean_row<NC, Whole>(px, job.rows, r, job.groups, w, job.whole_sum, means_of(r),
+    mean_row<NC, Whole>(px, job.rows, r, job.groups, w, job.whole_sum,
+                        guided ? means_of(r) : nullptr,
                         job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
   };
 
   size_t made = 0;  // mean rows made so far
   for (size_t y = 0; y < h; ++y) {
     for (const size_t last = last_mean_row_of_step(y, h); made <= last; ++made) compute_row(made);
-    const size_t up = y == 0 ? 0 : y - 1;
-    const size_t down = y + 1 < h ? y + 1 : h - 1;
-    const float* const neighbours[3] = {means_of(up), means_of(y), means_of(down)};
-    guidance_row<NC>(neighbours, w, job.recip_kernel_sum, job.guide);
+    if (guided) {
+      const size_t up = y == 0 ? 0 : y - 1;
+      const size_t down = y + 1 < h ? y + 1 : h - 1;
+      const float* const neighbours[3] = {means_of(up), means_of(y), means_of(down)};
+      guidance_row<NC>(neighbours, w, job.recip_kernel_sum, job.guide);
+    }
     float* out_row = job.out + y * row_len;
     if (job.by_area) {
-      area_row<NC>(job.sums + (y % 3) * sums_len, job.guide, w, out_row);
+      area_row<NC>(job.sums + (y % 3) * sums_len, guided ? job.guide : nullptr, w, out_row);
     } else {
       WeightedRow<NC, Whole, Px>(px, job, y, out_row).run(kept_of(y));
     }

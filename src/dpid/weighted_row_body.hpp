@@ -114,18 +114,13 @@ class WeightedRow {
   void group_guide(size_t g, FloatV guide[NC]) const {
     const size_t w = job_.w;
     const size_t x0 = L * g;
-    if (x0 + L < w) {
-      // Whole group, not the row's last: a pixel follows every lane's.
-      if constexpr (NC == 3) {
-        load_rgb(guide_ + x0 * 3, kPackedRgb, guide);
-      } else {
-        guide[0] = load<FloatV>(guide_ + x0);
-      }
+    if (x0 + L <= w) {
+      for (int c = 0; c < NC; ++c) guide[c] = load<FloatV>(guide_ + c * w + x0);
       return;
     }
     for (int k = 0; k < L; ++k) {
       const size_t x = x0 + k < w ? x0 + k : w - 1;
-      for (int c = 0; c < NC; ++c) guide[c][k] = guide_[x * NC + c];
+      for (int c = 0; c < NC; ++c) guide[c][k] = guide_[c * w + x];
     }
   }
 
@@ -153,7 +148,7 @@ class WeightedRow {
     for (size_t k = 0; k < L && x0 + k < w; ++k) {
       const size_t x = x0 + k;
       for (int c = 0; c < NC; ++c) {
-        out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[x * NC + c];
+        out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[c * w + x];
       }
     }
   }
@@ -181,7 +176,9 @@ class WeightedRow {
 
   // Footprints too large for one batch: powf inline.
   void single(size_t x) {
-    const float* g = guide_ + x * NC;
+    const size_t w = job_.w;
+    float g[NC];
+    for (int c = 0; c < NC; ++c) g[c] = guide_[c * w + x];
     Sums<NC> acc;
     for_each_cell(x, [&](float cov, const float* v) {
       acc.add(::powf(distance<NC>(g, v), job_.l) * cov, v);
@@ -189,7 +186,7 @@ class WeightedRow {
     const float a = acc.weight_sum();
     // Not-greater also catches a NaN total weight.
     for (int c = 0; c < NC; ++c) {
-      out_[x * NC + c] = a > 0.0f ? acc.value_sum(c) / a : guide_[x * NC + c];
+      out_[x * NC + c] = a > 0.0f ? acc.value_sum(c) / a : guide_[c * w + x];
     }
   }
 
