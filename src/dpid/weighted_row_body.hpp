@@ -37,6 +37,10 @@ class WeightedRow {
   // `kept`: the lane values of this row's cells, as mean_row keeps them, or
   // null to load them here.
   void run(const FloatV* kept) {
+    if (job_.form == PowForm::identity) {
+      run_identity(kept);
+      return;
+    }
     const GroupView& groups = job_.groups;
     const size_t w = job_.w;
     FloatV* const lanes = reinterpret_cast<FloatV*>(job_.scratch);  // distances, then powers
@@ -78,37 +82,74 @@ class WeightedRow {
       // ... and the sums, in traversal order: weight = powf(d, l) * cov.
       n = 0;
       for (size_t gi = g; gi < stop; ++gi) {
-        FloatV a = {};
-        FloatV b[NC];
-        for (int c = 0; c < NC; ++c) b[c] = FloatV{};
-        // The cells again in traversal order, their values kept from above.
-        const size_t gb = groups.begin[gi];
-        const size_t ge = groups.begin[gi + 1];
-        for (size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
-          const float rs = rows_.start_factor[ti];
-          const float rf = rows_.end_factor[ti];
-          for (size_t tc = gb; tc < ge; ++tc, ++n) {
-            FloatV weight;
-            if constexpr (Whole) {
-              // Lanes past the row's last column are never stored.
-              (void)rs, (void)rf;
-              weight = lanes[n];
-            } else {
-              // Column factors, then row start, then row end.
-              const FloatV cov = (load<FloatV>(groups.factor + L * tc) * rs) * rf;
-              weight = masked(lanes[n] * cov, load<MaskV>(groups.keep + L * tc));
-            }
-            a = a + weight;
-            for (int c = 0; c < NC; ++c) b[c] = b[c] + values[n * NC + c] * weight;
-          }
-        }
-        finish_group(gi, a, b);
+        n = sum_group(gi, values, n, [&](size_t k) { return lanes[k]; });
       }
       g = stop;
     }
   }
 
  private:
+  // l = 1: powf(d, 1) is d for every distance (see PowForm::identity), so
+  // each group's weights come straight from its distances, in one loop.
+  void run_identity(const FloatV* kept) {
+    const GroupView& groups = job_.groups;
+    const size_t w = job_.w;
+    FloatV* const loaded = reinterpret_cast<FloatV*>(job_.scratch) + kPowBatch / L;
+    const size_t row_cells = rb_ < re_ ? re_ - rb_ : 0;
+    for (size_t g = 0; g < groups.count; ++g) {
+      const size_t cells = row_cells * (groups.begin[g + 1] - groups.begin[g]);
+      if (!fits_power_batch(cells, L)) {
+        for (size_t x = L * g; x < L * g + L && x < w; ++x) single(x);
+        continue;
+      }
+      FloatV guide[NC] = {};
+      group_guide(g, guide);
+      const FloatV* values = kept != nullptr ? kept + row_cells * groups.begin[g] * NC : loaded;
+      if (kept == nullptr) {
+        size_t n = 0;
+        for_each_group_cell<NC, false>(px_, rows_, y_, groups, g, [&](size_t, const FloatV* v) {
+          for (int c = 0; c < NC; ++c) loaded[n * NC + c] = v[c];
+          ++n;
+        });
+      }
+      sum_group(g, values, 0, [&](size_t k) { return distance<NC>(guide, values + k * NC); });
+    }
+  }
+
+  // The sums of group g over its cells in traversal order, the cell values
+  // from values[n * NC] on and each cell's power from power(n), with n
+  // counting on from `n`: weight = power * cov.  Returns the n past the
+  // group's last cell.
+  template <typename Power>
+  size_t sum_group(size_t gi, const FloatV* values, size_t n, Power&& power) {
+    const GroupView& groups = job_.groups;
+    FloatV a = {};
+    FloatV b[NC];
+    for (int c = 0; c < NC; ++c) b[c] = FloatV{};
+    const size_t gb = groups.begin[gi];
+    const size_t ge = groups.begin[gi + 1];
+    for (size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
+      const float rs = rows_.start_factor[ti];
+      const float rf = rows_.end_factor[ti];
+      for (size_t tc = gb; tc < ge; ++tc, ++n) {
+        FloatV weight;
+        if constexpr (Whole) {
+          // Lanes past the row's last column are never stored.
+          (void)rs, (void)rf;
+          weight = power(n);
+        } else {
+          // Column factors, then row start, then row end.
+          const FloatV cov = (load<FloatV>(groups.factor + L * tc) * rs) * rf;
+          weight = masked(power(n) * cov, load<MaskV>(groups.keep + L * tc));
+        }
+        a = a + weight;
+        for (int c = 0; c < NC; ++c) b[c] = b[c] + values[n * NC + c] * weight;
+      }
+    }
+    finish_group(gi, a, b);
+    return n;
+  }
+
   // Guidance values of the lanes of group g; lanes past the last column
   // repeat it (their cells are all padding).
   void group_guide(size_t g, FloatV guide[NC]) const {
