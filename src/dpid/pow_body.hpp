@@ -126,9 +126,59 @@ inline __mmask8 root_far_from_midpoint(__m256 d, __m256 s) {
   return _mm512_cmp_pd_mask(magnitude, bound, _CMP_LT_OQ);
 }
 
+// The same test for 16 lanes in float arithmetic, where it costs a third
+// less: the residual r = d - s * s is exact in float too when s is split
+// into its upper and lower 12 significand bits, s = h + t.  With u the
+// square of s's ulp, h * h, h * t and t * t are exact (24 bits each), and
+// so are d - h * h (a multiple of 2^22 u below 2^38 u), then minus 2 h t
+// (what is left is a multiple of 2^13 u below 2^25 u) and then minus t * t
+// (r itself, an integer multiple of u of at most 2^24), as long as nothing
+// underflows or overflows, which holds for d in [2^-100, 2^100); other
+// inputs call powf.  The bound is s ulp(s) (exact) times 1 - 2^-6 - 2^-19,
+// which rounds to at least 7 u less than the double test's (1 - 2g)(1 -
+// 2^-20) s ulp(s): every lane this keeps, that one keeps as well.
+inline __mmask16 root_far_from_midpoint(__m512 d, __m512 s) {
+  const __m512 high = _mm512_castsi512_ps(
+      _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(static_cast<int>(0xfffff000u))));
+  const __m512 low = _mm512_sub_ps(s, high);
+  const __m512 cross = _mm512_mul_ps(high, low);
+  const __m512 r = _mm512_sub_ps(
+      _mm512_sub_ps(_mm512_sub_ps(d, _mm512_mul_ps(high, high)), _mm512_add_ps(cross, cross)),
+      _mm512_mul_ps(low, low));
+  const __m512 magnitude =
+      _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(r), _mm512_set1_epi32(0x7fffffff)));
+  const __m512 ulp = _mm512_castsi512_ps(
+      _mm512_sub_epi32(_mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(0x7f800000)),
+                       _mm512_set1_epi32(23 << 23)));
+  const __m512 bound =
+      _mm512_mul_ps(_mm512_mul_ps(s, ulp), _mm512_set1_ps(1.0f - 0x1p-6f - 0x1p-19f));
+  // 2^-100 <= d < 2^100, as unsigned bit patterns: (127 - 100) << 23 and
+  // (127 + 100) << 23.
+  const __mmask16 in_range =
+      _mm512_cmplt_epu32_mask(_mm512_sub_epi32(_mm512_castps_si512(d), _mm512_set1_epi32(27 << 23)),
+                              _mm512_set1_epi32((227 - 27) << 23));
+  return _mm512_mask_cmp_ps_mask(in_range, magnitude, bound, _CMP_LT_OQ);
+}
+
 void run_root(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 d = _mm512_loadu_ps(values + i);
+    // Two 8-lane roots, quicker than one 16-lane root where one unit
+    // serves the 16 lanes in two halves.
+    const __m256 low = _mm256_sqrt_ps(_mm512_castps512_ps256(d));
+    const __m256 high = _mm256_sqrt_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d), 1)));
+    const __m512 s = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
+    const __mmask16 ok = root_far_from_midpoint(d, s);
+    _mm512_storeu_ps(values + i, s);
+    if (ok != 0xffff) {
+      float in[16];
+      _mm512_storeu_ps(in, d);
+      deferred.note<16>(i, ok, in);
+    }
+  }
   for (; i + 8 <= n; i += 8) {
     const __m256 d = _mm256_loadu_ps(values + i);
     const __m256 s = _mm256_sqrt_ps(d);
