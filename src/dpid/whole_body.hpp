@@ -117,7 +117,19 @@ void whole_area_span(const DpidJob& job, const float* row0, size_t x0, size_t x1
     }
     float* const to = out + x0 * NC;
     const size_t pixels = stop - x0;
-    for (size_t x = 0; x < pixels; ++x) {
+    size_t x = 0;
+    if constexpr (NC == 3) {
+      // Four floats per pixel, the fourth landing on the next pixel's first,
+      // which is written after it; the chunk's last pixel exactly.
+      const bool by_scale = job.whole_scale != 0.0f;
+      const Float4 scale = {job.whole_scale, job.whole_scale, job.whole_scale, job.whole_scale};
+      const Float4 count = {job.whole_sum, job.whole_sum, job.whole_sum, job.whole_sum};
+      for (; x + 1 < pixels; ++x) {
+        const Float4 sums = load<Float4>(q + x * span);
+        store(to + 3 * x, by_scale ? sums * scale : sums / count);
+      }
+    }
+    for (; x < pixels; ++x) {
       for (int c = 0; c < NC; ++c) to[x * NC + c] = whole_mean(q[x * span + c], job);
     }
   }
