@@ -80,11 +80,8 @@ inline void whole_sums(const float* row0, int64_t row_stride, size_t fy, size_t 
   }
 }
 
-// B / A for the L floats at p, A the cell count: a product where the count
-// is a power of two, else the quotient.
-inline FloatV whole_mean(FloatV sum, const DpidJob& job) {
-  return job.whole_scale != 0.0f ? sum * splat(job.whole_scale) : sum / splat(job.whole_sum);
-}
+// B / A with A the cell count: the product with its reciprocal where the
+// count is a power of two, else the quotient (the same bits either way).
 inline float whole_mean(float sum, const DpidJob& job) {
   return job.whole_scale != 0.0f ? sum * job.whole_scale : sum / job.whole_sum;
 }
