@@ -5,7 +5,12 @@ at least five runs, and the ratios that matter.  Everything runs in this one
 process on this one machine, except the peak-memory rows, which each need a
 fresh interpreter.
 
-    python benchmarks/compare.py [--runs N] [--skip-float64]
+Each row also shows how far it is from what bounds it: a large row's time as
+a multiple of the "copy" column (the input copied into fresh memory, which
+every call makes first, measured in the same rounds), a small row's as a
+multiple of OpenCV's; and the target for that ratio where there is one.
+
+    python benchmarks/compare.py [--runs N] [--skip-float64] [--only SECTIONS]
 """
 import argparse
 import os
@@ -82,6 +87,31 @@ def ratio(a, b):
     return "—" if a is None or b is None else f"{a / b:5.2f}×"
 
 
+# Targets for the ratio each row is held to: to the copy floor for the large
+# rows, to OpenCV for the small ones (INTER_CUBIC for the bicubic, INTER_AREA
+# for the downscaler).  None: no target.
+COPY_TARGETS = {
+    "cubic 3840×2160×3 → 1920×1080": 1.4,
+    "dpid l=0   3840×2160×3 → 1920×1080": 1.4,
+    "dpid l=0.5 3840×2160×3 → 1920×1080": 1.8,
+    "dpid l=1   3840×2160 grey → 960×540": 2.0,
+}
+OPENCV_TARGETS = {
+    "cubic 256×256×3 → 128×128": 1.5,
+    "cubic 512×512×3 → 224×224": 2.0,
+    "dpid l=0.5 512×512×3 → 224×224": 2.0,
+}
+
+
+def target(measured, bound, limit):
+    """The target as "≤ 1.4×", marked met or missed by this run's ratio."""
+    if limit is None:
+        return "—"
+    if measured is None or bound is None:
+        return f"≤ {limit:.1f}×"
+    return f"≤ {limit:.1f}× {'met' if measured / bound <= limit else 'missed'}"
+
+
 def timing_rows(runs, skip_float64):
     uhd, fhd = image(2160, 3840), image(1080, 1920)
     grey = image(2160, 3840, channels=1)
@@ -99,7 +129,8 @@ def timing_rows(runs, skip_float64):
     # of ours makes (under the interpreter lock) before it computes; its
     # ratio to OpenCV is the least that our ratio can be on this machine.
     print(f"{'workload':40} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9} {'f64 NumPy':>9}"
-          f" {'copy':>9}  {'vk/OpenCV':>9} {'Pillow/vk':>9} {'copy/OpenCV':>11}")
+          f" {'copy':>9}  {'vk/OpenCV':>9} {'Pillow/vk':>9} {'copy/OpenCV':>11}"
+          f" {'vk/copy':>8}  {'target (vk/copy)':16}")
     for name, src, h, w in cubic:
         vk, pil, cv, copy = medians_ms([
             lambda: vorelkan.cubic_resize(src, h, w),
@@ -108,16 +139,18 @@ def timing_rows(runs, skip_float64):
             src.copy,
         ], runs)
         f64 = None if skip_float64 else median_ms(lambda: imresize_bicubic(src, h, w), max(1, runs // 5))
+        limit = COPY_TARGETS.get(name[2:])
         print(f"{name:40} {fmt(vk)} {fmt(pil)} {fmt(cv)} {fmt(f64)} {fmt(copy)}  {ratio(vk, cv):>9}"
-              f" {ratio(pil, vk):>9} {ratio(copy, cv):>11}")
+              f" {ratio(pil, vk):>9} {ratio(copy, cv):>11} {ratio(vk, copy):>8}  {target(vk, copy, limit)}")
     for name, src, h, w, l in dpid:
         vk, cv, copy = medians_ms([
             lambda: vorelkan.dpid_resize(src, h, w, l),
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)) if cv2 else None,
             src.copy,
         ], runs)
+        limit = COPY_TARGETS.get(name[2:])
         print(f"{name:40} {fmt(vk)} {fmt(None)} {fmt(cv)} {fmt(None)} {fmt(copy)}  {ratio(vk, cv):>9}"
-              f" {'—':>9} {ratio(copy, cv):>11}")
+              f" {'—':>9} {ratio(copy, cv):>11} {ratio(vk, copy):>8}  {target(vk, copy, limit)}")
 
 
 def small_rows(runs):
@@ -125,7 +158,8 @@ def small_rows(runs):
     call's fixed costs (tables, plans, buffers) weigh as much as its
     arithmetic."""
     print(f"\n9 dataset and thumbnail sizes (ms, median of {runs * 10} runs)")
-    print(f"  {'workload':38} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9}  {'vk/OpenCV':>9}")
+    print(f"  {'workload':38} {'vorelkan':>9} {'Pillow F':>9} {'OpenCV':>9}  {'vk/OpenCV':>9}"
+          f"  {'target (vk/OpenCV)':18}")
     for h_in, w_in, h, w in [(256, 256, 128, 128), (512, 512, 224, 224), (1024, 1024, 256, 256)]:
         src = image(h_in, w_in, seed=h_in)
         vk, pil, cv = medians_ms([
@@ -134,13 +168,15 @@ def small_rows(runs):
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC)) if cv2 else None,
         ], runs * 10)
         name = f"cubic {w_in}×{h_in}×3 → {w}×{h}"
-        print(f"  {name:38} {fmt(vk, 2)} {fmt(pil, 2)} {fmt(cv, 2)}  {ratio(vk, cv):>9}")
+        print(f"  {name:38} {fmt(vk, 2)} {fmt(pil, 2)} {fmt(cv, 2)}  {ratio(vk, cv):>9}"
+              f"  {target(vk, cv, OPENCV_TARGETS.get(name))}")
         vk, cv = medians_ms([
             lambda: vorelkan.dpid_resize(src, h, w, 0.5),
             (lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)) if cv2 else None,
         ], runs * 10)
         name = f"dpid l=0.5 {w_in}×{h_in}×3 → {w}×{h}"
-        print(f"  {name:38} {fmt(vk, 2)} {fmt(None)} {fmt(cv, 2)}  {ratio(vk, cv):>9}")
+        print(f"  {name:38} {fmt(vk, 2)} {fmt(None)} {fmt(cv, 2)}  {ratio(vk, cv):>9}"
+              f"  {target(vk, cv, OPENCV_TARGETS.get(name))}")
 
 
 def throughput(call, threads, calls_per_thread):
@@ -218,13 +254,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--skip-float64", action="store_true", help="skip the slow float64 NumPy rendition")
+    parser.add_argument("--only", default="large,threads,small,memory",
+                        help="comma-separated sections to run (default: all of large,threads,small,memory)")
     args = parser.parse_args()
+    sections = set(args.only.split(","))
     print(f"NumPy {np.__version__}, OpenCV {cv2.__version__ if cv2 else 'missing'}, "
           f"Pillow {Image.__version__ if Image else 'missing'}; median of {max(args.runs, 5)} runs, ms")
-    timing_rows(max(args.runs, 5), args.skip_float64)
-    threading_rows()
-    small_rows(max(args.runs, 5))
-    memory_rows()
+    if "large" in sections:
+        timing_rows(max(args.runs, 5), args.skip_float64)
+    if "threads" in sections:
+        threading_rows()
+    if "small" in sections:
+        small_rows(max(args.runs, 5))
+    if "memory" in sections:
+        memory_rows()
 
 
 if __name__ == "__main__":

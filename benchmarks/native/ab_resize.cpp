@@ -5,28 +5,37 @@
 // traffic changed; alternating pairs do not.
 //
 //   (built with ab_shim: see ab_shim.cpp)
-//   /tmp/ab_resize /tmp/resize_a.so /tmp/resize_b.so rows cols h w pairs [level [l]]
+//   /tmp/ab_resize /tmp/resize_a.so /tmp/resize_b.so rows cols h w pairs [level [l [channels]]]
 //
-// With l given, the downscaler with that exponent; else the bicubic resize.
+// With l given, the downscaler with that exponent; else the bicubic resize
+// (an l of "-" for it when channels follow).  Channels: 3 unless given; 1
+// is a 2-D image, which needs shims built since they took a channel count.
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 typedef double (*ResizeFn)(const float*, unsigned long, unsigned long, unsigned long,
                            unsigned long, int);
 typedef double (*DpidFn)(const float*, unsigned long, unsigned long, unsigned long,
                          unsigned long, int, float);
+typedef double (*ResizeChannelsFn)(const float*, unsigned long, unsigned long, unsigned long,
+                                   unsigned long, unsigned long, int);
+typedef double (*DpidChannelsFn)(const float*, unsigned long, unsigned long, unsigned long,
+                                 unsigned long, unsigned long, int, float);
 
 int main(int argc, char** argv) {
   if (argc < 8) {
-    std::fprintf(stderr, "usage: %s a.so b.so rows cols h w pairs [level [l]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s a.so b.so rows cols h w pairs [level [l [channels]]]\n", argv[0]);
     return 2;
   }
   ResizeFn resize[2];
   DpidFn dpid[2];
+  ResizeChannelsFn resize_channels[2];
+  DpidChannelsFn dpid_channels[2];
   for (int i = 0; i < 2; ++i) {
     void* library = dlopen(argv[1 + i], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
@@ -35,6 +44,8 @@ int main(int argc, char** argv) {
     }
     resize[i] = reinterpret_cast<ResizeFn>(dlsym(library, "run_resize"));
     dpid[i] = reinterpret_cast<DpidFn>(dlsym(library, "run_dpid"));
+    resize_channels[i] = reinterpret_cast<ResizeChannelsFn>(dlsym(library, "run_resize_channels"));
+    dpid_channels[i] = reinterpret_cast<DpidChannelsFn>(dlsym(library, "run_dpid_channels"));
     if (resize[i] == nullptr || dpid[i] == nullptr) {
       std::fprintf(stderr, "%s: no run_resize or run_dpid\n", argv[1 + i]);
       return 1;
@@ -44,15 +55,26 @@ int main(int argc, char** argv) {
   const unsigned long h = std::atol(argv[5]), w = std::atol(argv[6]);
   const int pairs = std::atoi(argv[7]);
   const int level = argc > 8 ? std::atoi(argv[8]) : 2;
-  const bool downscaler = argc > 9;
+  const bool downscaler = argc > 9 && std::strcmp(argv[9], "-") != 0;
   const float l = downscaler ? std::strtof(argv[9], nullptr) : 0.0f;
-  std::vector<float> source(rows * cols * 3);
+  const unsigned long chans = argc > 10 ? std::atol(argv[10]) : 3;
+  for (int i = 0; i < 2 && chans != 3; ++i) {
+    if (resize_channels[i] == nullptr || dpid_channels[i] == nullptr) {
+      std::fprintf(stderr, "%s: no run_resize_channels or run_dpid_channels\n", argv[1 + i]);
+      return 1;
+    }
+  }
+  std::vector<float> source(rows * cols * chans);
   unsigned state = 1;
   for (float& v : source) {
     state = state * 1664525u + 1013904223u;
     v = static_cast<float>(state >> 8) * (1.0f / 16777216.0f);
   }
   auto run = [&](int i) {
+    if (chans != 3) {
+      return downscaler ? dpid_channels[i](source.data(), rows, cols, chans, h, w, level, l)
+                        : resize_channels[i](source.data(), rows, cols, chans, h, w, level);
+    }
     return downscaler ? dpid[i](source.data(), rows, cols, h, w, level, l)
                       : resize[i](source.data(), rows, cols, h, w, level);
   };

@@ -19,17 +19,23 @@ double now_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
 }
 
-// The (rows, cols, 3) source copied into a prefaulted owned image, as the
-// Python call does.
-vorelkan::Image owned_copy(const float* src, unsigned long rows, unsigned long cols) {
+// The (rows, cols, chans) source, or (rows, cols) for chans = 1, copied
+// into a prefaulted owned image, as the Python call does.
+vorelkan::Image owned_copy(const float* src, unsigned long rows, unsigned long cols,
+                           unsigned long chans = 3) {
   using namespace vorelkan;
-  const std::size_t count = rows * cols * 3;
+  const std::size_t count = rows * cols * chans;
   FloatBuffer buffer = FloatBuffer::prefaulted(count);
   std::memcpy(buffer.data(), src, count * sizeof(float));
   Image image;
   image.buffer = std::move(buffer);
-  image.extents = {rows, cols, 3};
-  image.strides = {static_cast<std::int64_t>(cols * 3), 3, 1};
+  if (chans == 1) {
+    image.extents = {rows, cols};
+    image.strides = {static_cast<std::int64_t>(cols), 1};
+  } else {
+    image.extents = {rows, cols, chans};
+    image.strides = {static_cast<std::int64_t>(cols * chans), static_cast<std::int64_t>(chans), 1};
+  }
   return image;
 }
 
@@ -56,6 +62,17 @@ extern "C" __attribute__((visibility("default"))) double run_resize(const float*
   return now_ms() - start;
 }
 
+// The same for an input of `chans` channels (1: a 2-D image).
+extern "C" __attribute__((visibility("default"))) double run_resize_channels(
+    const float* src, unsigned long rows, unsigned long cols, unsigned long chans, unsigned long h,
+    unsigned long w, int level) {
+  using namespace vorelkan;
+  Image image = owned_copy(src, rows, cols, chans);
+  const double start = now_ms();
+  Image out = cubic_resize_image(std::move(image), h, w, set_at(level));
+  return now_ms() - start;
+}
+
 // The same for the downscaler with exponent l.
 extern "C" __attribute__((visibility("default"))) double run_dpid(const float* src,
                                                                   unsigned long rows,
@@ -67,4 +84,24 @@ extern "C" __attribute__((visibility("default"))) double run_dpid(const float* s
   const double start = now_ms();
   Image out = dpid_downscale(std::move(image), h, w, l, set_at(level));
   return now_ms() - start;
+}
+
+// The same for an input of `chans` channels (1: a 2-D image).
+extern "C" __attribute__((visibility("default"))) double run_dpid_channels(
+    const float* src, unsigned long rows, unsigned long cols, unsigned long chans, unsigned long h,
+    unsigned long w, int level, float l) {
+  using namespace vorelkan;
+  Image image = owned_copy(src, rows, cols, chans);
+  const double start = now_ms();
+  Image out = dpid_downscale(std::move(image), h, w, l, set_at(level));
+  return now_ms() - start;
+}
+
+// The batched power of the kernels of `level` over `n` distances, in place:
+// for timing the power alone (ab_pow.cpp) the way the weighted pass calls it.
+extern "C" __attribute__((visibility("default"))) void run_pow(float* values, unsigned long n,
+                                                               float l, int level) {
+  using namespace vorelkan;
+  const KernelSet& set = set_at(level);
+  set.pow(values, n, l, dpid_detail::pow_form(l));
 }

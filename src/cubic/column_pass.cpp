@@ -163,26 +163,17 @@ void ColumnPass::plan_direct() {
     return;
   }
   const size_t most = chans == 3 ? 5 : 16;  // pixels per block
-  auto consecutive = [&](size_t x) {
+  // Each output pixel's first tap, and whether its taps are consecutive
+  // source pixels, found once for all the blocks that might hold it.
+  std::vector<std::uint64_t> base(outputs);
+  std::vector<char> consecutive(outputs);
+  for (size_t x = 0; x < outputs; ++x) {
     const std::uint64_t* idx = table_.indices.row(x);
-    for (size_t t = 1; t < taps; ++t) {
-      if (idx[t] != idx[0] + t) return false;
-    }
-    return true;
-  };
-  // Floats of the window that the first `pixels` pixels from x read at
-  // tap 0 (32 or 48), or 0 where they do not form a block.
-  auto window_for = [&](size_t x, size_t pixels) -> std::uint64_t {
-    const std::uint64_t base = table_.indices(x, 0);
-    std::uint64_t reach = 0;
-    for (size_t j = 0; j < pixels; ++j) {
-      const std::uint64_t b = table_.indices(x + j, 0);
-      if (!consecutive(x + j) || b < base || chans * (b - base) + chans > 48) return 0;
-      reach = std::max<std::uint64_t>(reach, chans * (b - base) + chans);
-    }
-    const std::uint64_t window = reach > 32 ? 48 : 32;
-    return chans * (base + taps - 1) + window <= chans * src_.cols ? window : 0;
-  };
+    base[x] = idx[0];
+    bool run = true;
+    for (size_t t = 1; t < taps && run; ++t) run = idx[t] == idx[0] + t;
+    consecutive[x] = run;
+  }
   // Each lane's pixel in its block and channel, found once: a division
   // per lane, tap and block cost more than the rest of the plan.
   size_t lane_pixel[16], lane_chan[16];
@@ -200,23 +191,39 @@ void ColumnPass::plan_direct() {
   block_index_.reserve(16 * most_blocks);
   block_weights_.reserve(16 * taps * most_blocks);
   single_x_.reserve(outputs);
+  const std::uint64_t row_floats = chans * src_.cols;
   size_t x = 0;
   while (x < outputs) {
-    size_t pixels = std::min(most, outputs - x);
-    while (pixels >= 2 && window_for(x, pixels) == 0) --pixels;
+    // The pixels from x that may share a block: consecutive taps, the
+    // first tap at or after x's and within 48 floats of it ...
+    const std::uint64_t first = base[x];
+    size_t pixels = 0;
+    std::uint64_t reach[16] = {};  // floats that the first p + 1 pixels read at tap 0
+    std::uint64_t widest = 0;
+    while (pixels < most && x + pixels < outputs && consecutive[x + pixels] &&
+           base[x + pixels] >= first && chans * (base[x + pixels] - first) + chans <= 48) {
+      widest = std::max<std::uint64_t>(widest, chans * (base[x + pixels] - first) + chans);
+      reach[pixels++] = widest;
+    }
+    // ... as many as keep the window inside the row at the last tap, the
+    // window being 32 floats where they reach no further, else 48.
+    while (pixels >= 2) {
+      const std::uint64_t window = reach[pixels - 1] > 32 ? 48 : 32;
+      if (chans * (first + taps - 1) + window <= row_floats) break;
+      --pixels;
+    }
     if (pixels < 2) {
       single_x_.push_back(x++);
       continue;
     }
-    const std::uint64_t base = table_.indices(x, 0);
     block_x_.push_back(x);
-    block_base_.push_back(base);
+    block_base_.push_back(first);
     const size_t used = pixels * chans;  // lanes
     block_used_.push_back(static_cast<std::uint16_t>((1u << used) - 1));
     std::uint16_t far = 0;
     for (size_t lane = 0; lane < 16; ++lane) {
       const std::int32_t at =
-          lane < used ? static_cast<std::int32_t>(chans * (table_.indices(x + lane_pixel[lane], 0) - base) +
+          lane < used ? static_cast<std::int32_t>(chans * (base[x + lane_pixel[lane]] - first) +
                                                   lane_chan[lane])
                       : 0;
       block_index_.push_back(at);
@@ -225,9 +232,12 @@ void ColumnPass::plan_direct() {
     block_far_.push_back(far);
     const float* lane_weights[16];
     for (size_t lane = 0; lane < used; ++lane) lane_weights[lane] = table_.weights.row(x + lane_pixel[lane]);
+    const size_t at = block_weights_.size();
+    block_weights_.resize(at + 16 * taps);
+    float* weights = block_weights_.data() + at;
     for (size_t t = 0; t < taps; ++t) {
       for (size_t lane = 0; lane < 16; ++lane) {
-        block_weights_.push_back(lane < used ? lane_weights[lane][t] : 0.0f);
+        weights[16 * t + lane] = lane < used ? lane_weights[lane][t] : 0.0f;
       }
     }
     x += pixels;

@@ -1,6 +1,7 @@
 #include "cubic/contributions.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -32,6 +33,23 @@ std::uint64_t mirrored_index(std::int64_t s, std::uint64_t n) {
   const std::int64_t r = ((s % m) + m) % m;  // C++ % takes the dividend's sign
   const std::uint64_t residue = static_cast<std::uint64_t>(r);
   return residue < n ? residue : 2 * n - 1 - residue;
+}
+
+typedef float Float4 __attribute__((vector_size(16)));
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
+
+// cubic_kernel in four lanes: both pieces are evaluated, each exactly as
+// there, and the one for |x| is kept (neither for NaN).
+Float4 cubic_kernel_lanes(Float4 x) {
+  const Float4 ax = reinterpret_cast<Float4>(reinterpret_cast<Mask4>(x) & 0x7fffffff);
+  const Float4 x2 = x * x;
+  const Float4 x3 = x2 * ax;
+  const Float4 inner = ((x2 * -2.5f) + (x3 * 1.5f)) + 1.0f;
+  const Float4 outer = ((ax * -4.0f) + ((x2 * 2.5f) + (x3 * -0.5f))) + 2.0f;
+  const Mask4 in_inner = ax <= 1.0f;
+  const Mask4 in_outer = (ax <= 2.0f) & ~in_inner;
+  return reinterpret_cast<Float4>((reinterpret_cast<Mask4>(inner) & in_inner) |
+                                  (reinterpret_cast<Mask4>(outer) & in_outer));
 }
 
 }  // namespace
@@ -75,28 +93,78 @@ AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_
   Table<float> weights = Table<float>::uninitialized(output_length, slots);
   Table<std::uint64_t> indices = Table<std::uint64_t>::uninitialized(output_length, slots);
 
-  // The order of every operation below is fixed: it decides the bits.
+  // The order of every operation below is fixed: it decides the bits.  The
+  // slots of a row are worked out stage by stage over the whole row (the
+  // arguments, the kernel, the sum, the division), each stage a loop the
+  // compiler can vectorise without changing any slot's operations.
   const float inv = 1.0f / scale;
   const float offset = (1.0f - inv) * 0.5f;
   const float half = width * 0.5f;
+  const auto n = static_cast<std::int64_t>(input_length);
+  // Whether each slot column has a weight other than +0 or -0 in some row
+  // (NaN counts as one): all ones in lane j % 4 of weighty[j / 4].
+  std::vector<Mask4> weighty((slots + 3) / 4, Mask4{0, 0, 0, 0});
   for (std::uint64_t k = 0; k < output_length; ++k) {
     // 1-based output coordinate k + 1 mapped to a 1-based input coordinate.
     const float u = ((static_cast<float>(k) + 1.0f) * inv) + offset;
     const std::int64_t left = saturating_i64(std::floor(u - half));
     float* w = weights.row(k);
     std::uint64_t* idx = indices.row(k);
-    float sum = 0.0f;
-    for (std::uint64_t j = 0; j < slots; ++j) {
-      const std::int64_t s = wrapping_add(wrapping_add(left, -1), static_cast<std::int64_t>(j));
-      const float d = (u - static_cast<float>(s)) - 1.0f;  // subtract s first, then 1
-      const float weight = shrinking ? cubic_kernel(d * scale) * scale : cubic_kernel(d);
-      w[j] = weight;
-      idx[j] = mirrored_index(s, input_length);
-      sum = sum + weight;
+    const std::int64_t first = wrapping_add(left, -1);  // the position of slot 0
+    // Positions below 2^24 in magnitude are exact as floats, and so is
+    // float(first) + j, the conversion of first + j.
+    const bool exact = first > -(std::int64_t{1} << 24) + 1 &&
+                       first + static_cast<std::int64_t>(slots) < (std::int64_t{1} << 24);
+    std::uint64_t j = 0;
+    if (exact) {
+      // Four slots at a time: the same operations on each, in lanes.
+      const float from = static_cast<float>(first);
+      const Float4 uv = {u, u, u, u};
+      const Float4 scale4 = {scale, scale, scale, scale};
+      for (; j + 4 <= slots; j += 4) {
+        const Float4 s4 = Float4{from, from, from, from} + Float4{0.0f, 1.0f, 2.0f, 3.0f} +
+                          static_cast<float>(j);
+        const Float4 d = (uv - s4) - 1.0f;  // subtract s first, then 1
+        Float4 value = cubic_kernel_lanes(shrinking ? d * scale4 : d);
+        if (shrinking) value = value * scale4;
+        std::memcpy(w + j, &value, sizeof value);
+      }
     }
+    for (; j < slots; ++j) {
+      const std::int64_t s = wrapping_add(first, static_cast<std::int64_t>(j));
+      const float d = (u - static_cast<float>(s)) - 1.0f;  // subtract s first, then 1
+      w[j] = shrinking ? cubic_kernel(d * scale) * scale : cubic_kernel(d);
+    }
+    float sum = 0.0f;
+    for (std::uint64_t j = 0; j < slots; ++j) sum = sum + w[j];
     // A NaN sum normalises too; only a sum of +0 or -0 is left alone.
     if (sum != 0.0f) {
-      for (std::uint64_t j = 0; j < slots; ++j) w[j] = w[j] / sum;
+      std::uint64_t q = 0;
+      const Float4 sum4 = {sum, sum, sum, sum};
+      for (; q + 4 <= slots; q += 4) {
+        Float4 v;
+        std::memcpy(&v, w + q, sizeof v);
+        v = v / sum4;
+        std::memcpy(w + q, &v, sizeof v);
+      }
+      for (; q < slots; ++q) w[q] = w[q] / sum;
+    }
+    {
+      std::uint64_t q = 0;
+      for (; q + 4 <= slots; q += 4) {
+        Float4 v;
+        std::memcpy(&v, w + q, sizeof v);
+        weighty[q / 4] |= v != 0.0f;
+      }
+      for (; q < slots; ++q) weighty[q / 4][q % 4] |= w[q] != 0.0f ? -1 : 0;
+    }
+    // Inside the axis the mirrored index of a position is the position.
+    if (first >= 0 && first + static_cast<std::int64_t>(slots) <= n) {
+      for (std::uint64_t j = 0; j < slots; ++j) idx[j] = static_cast<std::uint64_t>(first) + j;
+    } else {
+      for (std::uint64_t j = 0; j < slots; ++j) {
+        idx[j] = mirrored_index(wrapping_add(first, static_cast<std::int64_t>(j)), input_length);
+      }
     }
   }
 
@@ -104,16 +172,20 @@ AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_
   // the passes never multiply by a slot that carries no weight anywhere.
   std::vector<std::uint64_t> kept;
   for (std::uint64_t j = 0; j < slots; ++j) {
-    for (std::uint64_t k = 0; k < output_length; ++k) {
-      if (weights(k, j) != 0.0f) {
-        kept.push_back(j);
-        break;
-      }
-    }
+    if (weighty[j / 4][j % 4] != 0) kept.push_back(j);
   }
   table.weights = Table<float>::uninitialized(output_length, kept.size());
   table.indices = Table<std::uint64_t>::uninitialized(output_length, kept.size());
+  // The kept columns are mostly one run (the empty ones are at the ends).
+  const bool run = kept.empty() || kept.back() - kept.front() + 1 == kept.size();
   for (std::uint64_t k = 0; k < output_length; ++k) {
+    if (run) {
+      if (kept.empty()) continue;
+      std::memcpy(table.weights.row(k), weights.row(k) + kept.front(), kept.size() * sizeof(float));
+      std::memcpy(table.indices.row(k), indices.row(k) + kept.front(),
+                  kept.size() * sizeof(std::uint64_t));
+      continue;
+    }
     for (std::size_t t = 0; t < kept.size(); ++t) {
       table.weights(k, t) = weights(k, kept[t]);
       table.indices(k, t) = indices(k, kept[t]);

@@ -62,9 +62,13 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   const bool rows_first = scale_w > scale_h;
 
   // Both tables exist before any pass; the row table is built first, so an
-  // empty row axis is reported before an empty column axis.
+  // empty row axis is reported before an empty column axis.  Axes of the
+  // same lengths and scale (a square image made square) share one table.
   const AxisContributions row_table = compute_contributions(rows, h, scale_h);
-  const AxisContributions col_table = compute_contributions(cols, w, scale_w);
+  const bool same_axes = rows == cols && h == w;
+  AxisContributions own_col_table;
+  if (!same_axes) own_col_table = compute_contributions(cols, w, scale_w);
+  const AxisContributions& col_table = same_axes ? row_table : own_col_table;
 
   // The working arrays' limits hold as if each pass made its full result,
   // although the two passes run interleaved through small buffers.

@@ -40,6 +40,11 @@ using dpid_detail::PixelKind;
 // span fewer than some 20 rows of a 4K-wide colour image.
 constexpr std::size_t kKeptSlotLimit = std::size_t{1} << 18;
 
+// Results at least this large are written past the caches where a pass can:
+// they would not stay there until the caller reads them, and a store that
+// bypasses the caches spares reading each line of the result first.
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
 // Sets up one call's pass and runs it into `result`, which may take over
 // `input`, the input's own buffer, where the schedule allows it (`input` is
 // null where the input is not row-major from its buffer's start); every
@@ -53,15 +58,51 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
   const AxisTable rows = dpid_detail::make_axis_table(h, sy, in_rows);
   const AxisTable cols = dpid_detail::make_axis_table(w, sx, in_cols);
-  const ColumnGroups groups = dpid_detail::make_column_groups(cols, w, strides[1], kernels.lanes);
+  // l = -0 compares equal to 0 as well; NaN does not.
+  const bool by_area = l == 0.0f;
 
+  DpidJob job{};
+  job.origin = origin;
+  job.row_stride = strides[0];
+  job.col_stride = strides[1];
+  job.chan_stride = strides[2];
+  job.h = h;
+  job.w = w;
+  job.l = l;
+  job.by_area = by_area;
+  job.positive_coverage = dpid_detail::no_empty_footprint(rows) && dpid_detail::no_empty_footprint(cols);
+  job.whole_rows = dpid_detail::whole_cells(rows);
+  job.whole_cols = dpid_detail::whole_cells(cols);
+  const std::size_t cells = job.whole_rows * job.whole_cols;
+  // Below 2^24 cells the count is exact in float, as the sum of the ones.
+  if (cells != 0 && cells < (std::size_t{1} << 24)) {
+    job.whole_sum = static_cast<float>(cells);
+    job.whole_scale = (cells & (cells - 1)) == 0 ? 1.0f / job.whole_sum : 0.0f;
+  } else {
+    job.whole_rows = job.whole_cols = 0;
+  }
+  // The whole-cell pass reads each pixel's channels from one row of floats.
+  const bool packed = NC == 1 ? strides[1] == 1 : strides[2] == 1 && strides[1] >= 3;
+  job.whole_area = by_area && job.whole_cols != 0 && packed &&
+                   job.whole_cols * static_cast<std::uint64_t>(strides[1]) <= dpid_detail::kWholeWidest;
+  if (job.whole_area) {
+    job.whole_stream = h * w * NC * sizeof(float) >= kStreamBytes;
+    FloatBuffer scratch = FloatBuffer::uninitialized(dpid_detail::kWholeScratch);
+    const bool write_over_input =
+        result.deferred() && input != nullptr &&
+        dpid_detail::whole_area_may_overwrite_input(job.whole_rows, w, NC, strides[0]);
+    job.scratch = scratch.data();
+    job.out = result.settle(input, write_over_input);
+    kernels.downscale[static_cast<int>(kind)](job);
+    return;
+  }
+
+  const ColumnGroups groups = dpid_detail::make_column_groups(cols, w, strides[1], kernels.lanes);
   float kernel_sum = 0.0f;
   for (const auto& kernel_row : dpid_detail::kGuidanceKernel) {
     for (float k : kernel_row) kernel_sum = kernel_sum + k;
   }
 
-  // l = -0 compares equal to 0 as well; NaN does not.
-  const bool by_area = l == 0.0f;
   const std::size_t row_len = static_cast<std::size_t>(w) * NC;
   std::vector<float> means(3 * row_len);
   std::vector<float> sums(by_area ? 3 * static_cast<std::size_t>(w) * (NC + 1) : 0);
@@ -85,15 +126,6 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
                                        h, w, NC, strides[0]);
   float* out = result.settle(input, write_over_input);
 
-  DpidJob job;
-  job.origin = origin;
-  job.row_stride = strides[0];
-  job.col_stride = strides[1];
-  job.chan_stride = strides[2];
-  job.h = h;
-  job.w = w;
-  job.l = l;
-  job.by_area = by_area;
   job.recip_kernel_sum = 1.0f / std::max(kernel_sum, dpid_detail::kMeanFloor);
   job.rows = rows.view();
   job.cols = cols.view();

@@ -37,6 +37,26 @@ AxisTable make_axis_table(std::uint64_t count, float step, std::uint64_t length)
   return table;
 }
 
+std::size_t whole_cells(const AxisTable& table) {
+  const std::size_t count = table.first.size();
+  if (count == 0) return 0;
+  const std::size_t cells = table.begin[1] - table.begin[0];
+  if (cells == 0) return 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    if (table.first[n] != n * cells || table.begin[n + 1] - table.begin[n] != cells) return 0;
+  }
+  for (std::size_t k = 0; k < table.start_factor.size(); ++k) {
+    if (table.start_factor[k] != 1.0f || table.end_factor[k] != 1.0f) return 0;
+  }
+  return cells;
+}
+
+bool no_empty_footprint(const AxisTable& table) {
+  for (std::size_t n = 0; n + 1 < table.begin.size(); ++n) {
+    if (table.begin[n + 1] == table.begin[n]) return false;
+  }
+  return true;
+}
 
 ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64_t col_stride,
                                 std::size_t lanes) {

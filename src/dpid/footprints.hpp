@@ -33,6 +33,15 @@ struct AxisTable {
 
 AxisTable make_axis_table(std::uint64_t count, float step, std::uint64_t length);
 
+// The cells of every footprint when each footprint covers the same number
+// of whole cells, the next starting where the last one ends (a whole
+// reduction factor): every coverage factor is then exactly 1.  Else 0.
+std::size_t whole_cells(const AxisTable& table);
+
+// Whether no footprint of the axis is empty, so that every coverage sum of
+// a pixel footprint is positive.
+bool no_empty_footprint(const AxisTable& table);
+
 // The column footprints in groups of `lanes` neighbouring output columns,
 // laid out as GroupView describes.
 struct ColumnGroups {

@@ -26,6 +26,12 @@ inline constexpr float kGuidanceKernel[3][3] = {
 // clobbers every vector register, away from the accumulation.
 inline constexpr std::size_t kPowBatch = 4096;
 
+// Floats of the scratch in which the whole-cell pass for l = +-0 forms the
+// footprint sums of a chunk of an output row (whole_body.hpp), and the
+// widest footprint, in input floats per output pixel, that it takes.
+inline constexpr std::size_t kWholeScratch = 2048;
+inline constexpr std::size_t kWholeWidest = 64;
+
 // Footprints of every output index along one axis.  Cells of output index n
 // are [begin[n], begin[n + 1]) in the factor arrays; cell t of n is input
 // index first[n] + (t - begin[n]).
@@ -69,6 +75,27 @@ struct DpidJob {
   std::uint64_t w;  // output columns, non-zero
   float l;
   bool by_area;     // l is +0 or -0
+  // No row or column footprint is empty, so every pixel footprint has a
+  // positive coverage sum (each coverage factor is positive).
+  bool positive_coverage;
+  // Cells per row and column footprint when every footprint covers whole
+  // cells (footprints.hpp: whole_cells), else 0; whole_sum is then the
+  // coverage sum of every pixel footprint, the cell count.
+  std::size_t whole_rows;
+  std::size_t whole_cols;
+  float whole_sum;
+  // 1 / whole_sum where whole_sum is a power of two, else 0: dividing by a
+  // power of two and multiplying by its reciprocal round the same real
+  // number, so they give the same bits for every float.
+  float whole_scale;
+  // l = +-0 with whole cells, channels next to each other and footprints
+  // at most kWholeWidest input floats wide: the whole-cell pass
+  // (whole_body.hpp) makes every output row, with `scratch` of
+  // kWholeScratch floats.
+  bool whole_area;
+  // Whether the whole-cell pass may write its result with stores that
+  // bypass the caches: a result too large to be in them when it is read.
+  bool whole_stream;
   float recip_kernel_sum;
   AxisView rows;
   AxisView cols;
@@ -76,10 +103,10 @@ struct DpidJob {
   PowBatch pow;
   PowForm form;
   // Work buffers, with NC the channels used (1 or 3):
-  float* means;    // 3 * w * NC
+  float* means;    // 3 slots of NC planes of w floats
   float* sums;     // 3 * w * (NC + 1) when by_area
-  float* guide;    // w * NC
-  float* scratch;  // kPowBatch * (1 + NC) unless by_area; 64-byte aligned
+  float* guide;    // NC planes of w floats
+  float* scratch;  // kPowBatch * (1 + NC) unless by_area (see whole_area); 64-byte aligned
   // When not null (l != 0 and small enough footprints): two slots of
   // `kept_slot` floats, 64-byte aligned, in which the footprint-mean pass
   // keeps the lane values of its row's cells for the weighted pass of the

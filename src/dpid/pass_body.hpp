@@ -29,6 +29,7 @@
 #include "dpid/rows_body.hpp"
 #include "dpid/schedule.hpp"
 #include "dpid/weighted_row_body.hpp"
+#include "dpid/whole_body.hpp"
 
 namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
 namespace {
@@ -38,8 +39,8 @@ using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 static_assert(kPowBatch % L == 0, "a batch of powers holds whole vectors");
 
 // The pass over every output row.
-template <int NC, typename Px>
-void downscale(const DpidJob& job) {
+template <int NC, bool Whole, typename Px>
+void pass(const DpidJob& job) {
   const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride};
   const size_t h = job.h;
   const size_t w = job.w;
@@ -53,24 +54,40 @@ void downscale(const DpidJob& job) {
     return job.kept == nullptr ? nullptr
                                : reinterpret_cast<FloatV*>(job.kept + (r % 2) * job.kept_slot);
   };
+  // For l = +-0 with no empty footprint the guidance value is never used.
+  const bool guided = !(job.by_area && job.positive_coverage);
   auto compute_row = [&](size_t r) {
-    mean_row<NC>(px, job.rows, r, job.groups, w, means_of(r),
-                 job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
+    mean_row<NC, Whole>(px, job.rows, r, job.groups, w, job.whole_sum,
+                        guided ? means_of(r) : nullptr,
+                        job.by_area ? job.sums + (r % 3) * sums_len : nullptr, kept_of(r));
   };
 
   size_t made = 0;  // mean rows made so far
   for (size_t y = 0; y < h; ++y) {
     for (const size_t last = last_mean_row_of_step(y, h); made <= last; ++made) compute_row(made);
-    const size_t up = y == 0 ? 0 : y - 1;
-    const size_t down = y + 1 < h ? y + 1 : h - 1;
-    const float* const neighbours[3] = {means_of(up), means_of(y), means_of(down)};
-    guidance_row<NC>(neighbours, w, job.recip_kernel_sum, job.guide);
+    if (guided) {
+      const size_t up = y == 0 ? 0 : y - 1;
+      const size_t down = y + 1 < h ? y + 1 : h - 1;
+      const float* const neighbours[3] = {means_of(up), means_of(y), means_of(down)};
+      guidance_row<NC>(neighbours, w, job.recip_kernel_sum, job.guide);
+    }
     float* out_row = job.out + y * row_len;
     if (job.by_area) {
-      area_row<NC>(job.sums + (y % 3) * sums_len, job.guide, w, out_row);
+      area_row<NC>(job.sums + (y % 3) * sums_len, guided ? job.guide : nullptr, w, out_row);
     } else {
-      WeightedRow<NC, Px>(px, job, y, out_row).run(kept_of(y));
+      WeightedRow<NC, Whole, Px>(px, job, y, out_row).run(kept_of(y));
     }
+  }
+}
+
+template <int NC, typename Px>
+void downscale(const DpidJob& job) {
+  if (job.whole_area) {
+    whole_area_pass<NC>(job);
+  } else if (job.whole_rows != 0 && job.whole_cols != 0) {
+    pass<NC, true, Px>(job);
+  } else {
+    pass<NC, false, Px>(job);
   }
 }
 

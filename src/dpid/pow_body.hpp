@@ -34,19 +34,42 @@ inline float lane(float d, float l) {
   return guard_passes(y) ? static_cast<float>(y) : ::powf(d, l);
 }
 
-// After a vector of `Lanes` results has been stored at `values`: the lanes
-// whose bit in `kept` is clear take powf of their input instead, which
-// store_inputs(float*) writes out only when some lane needs it.
-template <int Lanes, typename StoreInputs>
-inline void fix_up(float* values, unsigned kept, float l, StoreInputs&& store_inputs) {
-  constexpr unsigned kAll = (1u << Lanes) - 1;
-  if (kept == kAll) return;
-  float in[Lanes];
-  store_inputs(in);
-  for (int k = 0; k < Lanes; ++k) {
-    if (!((kept >> k) & 1)) values[k] = ::powf(in[k], l);
+// The lanes of a batch that must call powf after all, with their inputs.
+// The vector loops only note them; they are raised together after the loop
+// (or when the list is full), where no vector register is live: a call
+// clobbers every one, and a loop that called powf in its midst would save
+// and restore them around each call, which cost several times the call.
+class Deferred {
+ public:
+  Deferred(float* values, float l) : values_(values), l_(l) {}
+
+  // The lanes whose bit in `kept` is clear, of the `Lanes` whose inputs are
+  // at `inputs` and whose results go to values[at ...].
+  template <int Lanes>
+  void note(std::size_t at, unsigned kept, const float* inputs) {
+    for (int k = 0; k < Lanes; ++k) {
+      if (!((kept >> k) & 1)) {
+        index_[count_] = at + static_cast<std::size_t>(k);
+        input_[count_++] = inputs[k];
+      }
+    }
+    if (count_ > kCapacity) flush();
   }
-}
+
+  // Raises every noted lane.
+  __attribute__((noinline)) void flush() {
+    for (std::size_t k = 0; k < count_; ++k) values_[index_[k]] = ::powf(input_[k], l_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  float* values_;
+  float l_;
+  std::size_t count_ = 0;
+  std::size_t index_[kCapacity + 16];
+  float input_[kCapacity + 16];
+};
 
 #if defined(VORELKAN_TARGET_AVX512)
 
@@ -59,6 +82,7 @@ void run(float* values, std::size_t n, float l) {
   const __m512i low29 = _mm512_set1_epi64(kLow29);
   const __m512i band_low = _mm512_set1_epi64(kBandLow);
   const __m512i band_high = _mm512_set1_epi64(kBandHigh);
+  Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 d = _mm256_loadu_ps(values + i);
@@ -68,8 +92,13 @@ void run(float* values, std::size_t n, float l) {
     const __mmask8 ok = _mm512_cmpge_epi64_mask(b, lowest) & _mm512_cmplt_epi64_mask(b, highest) &
                         (_mm512_cmplt_epi64_mask(m, band_low) | _mm512_cmpgt_epi64_mask(m, band_high));
     _mm256_storeu_ps(values + i, _mm512_cvtpd_ps(y));
-    fix_up<8>(values + i, ok, l, [&](float* in) { _mm256_storeu_ps(in, d); });
+    if (ok != 0xff) {
+      float in[8];
+      _mm256_storeu_ps(in, d);
+      deferred.note<8>(i, ok, in);
+    }
   }
+  deferred.flush();
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
@@ -97,15 +126,71 @@ inline __mmask8 root_far_from_midpoint(__m256 d, __m256 s) {
   return _mm512_cmp_pd_mask(magnitude, bound, _CMP_LT_OQ);
 }
 
+// The same test for 16 lanes in float arithmetic, where it costs a third
+// less: the residual r = d - s * s is exact in float too when s is split
+// into its upper and lower 12 significand bits, s = h + t.  With u the
+// square of s's ulp, h * h, h * t and t * t are exact (24 bits each), and
+// so are d - h * h (a multiple of 2^22 u below 2^38 u), then minus 2 h t
+// (what is left is a multiple of 2^13 u below 2^25 u) and then minus t * t
+// (r itself, an integer multiple of u of at most 2^24), as long as nothing
+// underflows or overflows, which holds for d in [2^-100, 2^100); other
+// inputs call powf.  The bound is s ulp(s) (exact) times 1 - 2^-6 - 2^-19,
+// which rounds to at least 7 u less than the double test's (1 - 2g)(1 -
+// 2^-20) s ulp(s): every lane this keeps, that one keeps as well.
+inline __mmask16 root_far_from_midpoint(__m512 d, __m512 s) {
+  const __m512 high = _mm512_castsi512_ps(
+      _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(static_cast<int>(0xfffff000u))));
+  const __m512 low = _mm512_sub_ps(s, high);
+  const __m512 cross = _mm512_mul_ps(high, low);
+  const __m512 r = _mm512_sub_ps(
+      _mm512_sub_ps(_mm512_sub_ps(d, _mm512_mul_ps(high, high)), _mm512_add_ps(cross, cross)),
+      _mm512_mul_ps(low, low));
+  const __m512 magnitude =
+      _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(r), _mm512_set1_epi32(0x7fffffff)));
+  const __m512 ulp = _mm512_castsi512_ps(
+      _mm512_sub_epi32(_mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(0x7f800000)),
+                       _mm512_set1_epi32(23 << 23)));
+  const __m512 bound =
+      _mm512_mul_ps(_mm512_mul_ps(s, ulp), _mm512_set1_ps(1.0f - 0x1p-6f - 0x1p-19f));
+  // 2^-100 <= d < 2^100, as unsigned bit patterns: (127 - 100) << 23 and
+  // (127 + 100) << 23.
+  const __mmask16 in_range =
+      _mm512_cmplt_epu32_mask(_mm512_sub_epi32(_mm512_castps_si512(d), _mm512_set1_epi32(27 << 23)),
+                              _mm512_set1_epi32((227 - 27) << 23));
+  return _mm512_mask_cmp_ps_mask(in_range, magnitude, bound, _CMP_LT_OQ);
+}
+
 void run_root(float* values, std::size_t n, float l) {
+  Deferred deferred(values, l);
   std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 d = _mm512_loadu_ps(values + i);
+    // Two 8-lane roots, quicker than one 16-lane root where one unit
+    // serves the 16 lanes in two halves.
+    const __m256 low = _mm256_sqrt_ps(_mm512_castps512_ps256(d));
+    const __m256 high = _mm256_sqrt_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d), 1)));
+    const __m512 s = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
+    const __mmask16 ok = root_far_from_midpoint(d, s);
+    _mm512_storeu_ps(values + i, s);
+    if (ok != 0xffff) {
+      float in[16];
+      _mm512_storeu_ps(in, d);
+      deferred.note<16>(i, ok, in);
+    }
+  }
   for (; i + 8 <= n; i += 8) {
     const __m256 d = _mm256_loadu_ps(values + i);
     const __m256 s = _mm256_sqrt_ps(d);
     const __mmask8 ok = root_far_from_midpoint(d, s);
     _mm256_storeu_ps(values + i, s);
-    fix_up<8>(values + i, ok, l, [&](float* in) { _mm256_storeu_ps(in, d); });
+    if (ok != 0xff) {
+      float in[8];
+      _mm256_storeu_ps(in, d);
+      deferred.note<8>(i, ok, in);
+    }
   }
+  deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
 }
 
@@ -120,6 +205,7 @@ void run(float* values, std::size_t n, float l) {
   const __m256i low29 = _mm256_set1_epi64x(kLow29);
   const __m256i band_low = _mm256_set1_epi64x(kBandLow);
   const __m256i band_high = _mm256_set1_epi64x(kBandHigh);
+  Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 d = _mm_loadu_ps(values + i);
@@ -132,8 +218,13 @@ void run(float* values, std::size_t n, float l) {
         _mm256_or_si256(_mm256_cmpgt_epi64(band_low, m), _mm256_cmpgt_epi64(m, band_high));
     const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(in_range, off_band)));
     _mm_storeu_ps(values + i, _mm256_cvtpd_ps(y));
-    fix_up<4>(values + i, static_cast<unsigned>(ok), l, [&](float* in) { _mm_storeu_ps(in, d); });
+    if (ok != 0xf) {
+      float in[4];
+      _mm_storeu_ps(in, d);
+      deferred.note<4>(i, static_cast<unsigned>(ok), in);
+    }
   }
+  deferred.flush();
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
@@ -152,14 +243,20 @@ inline int root_far_from_midpoint(__m128 d, __m128 s) {
 }
 
 void run_root(float* values, std::size_t n, float l) {
+  Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 d = _mm_loadu_ps(values + i);
     const __m128 s = _mm_sqrt_ps(d);
     const int ok = root_far_from_midpoint(d, s);
     _mm_storeu_ps(values + i, s);
-    fix_up<4>(values + i, static_cast<unsigned>(ok), l, [&](float* in) { _mm_storeu_ps(in, d); });
+    if (ok != 0xf) {
+      float in[4];
+      _mm_storeu_ps(in, d);
+      deferred.note<4>(i, static_cast<unsigned>(ok), in);
+    }
   }
+  deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
 }
 

@@ -19,110 +19,135 @@ namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 
-// Footprint means of output row r for every column: means[x * NC + c].  When
-// `sums` is given, also keeps the coverage sum S and the value sums T of each
-// footprint as sums[x * (NC + 1)] = S, then T[0..NC).
+// Footprint means of output row r for every column, channel by channel:
+// means[c * w + x] (none where `means` is null).  When `sums` is given, also
+// keeps the coverage sum S and the value sums T of each footprint as
+// sums[x * (NC + 1)] = S, then T[0..NC).
 // When `kept` is given, the lane values of every cell go there as well, NC
 // vectors per cell in traversal order, group after group.
+// Whole: every footprint covers whole cells (job.whole_rows and whole_cols),
+// so every coverage is exactly 1, each cov * value is the value and S is the
+// cell count, `whole_sum`: the products by 1 are left out.
 // Kept out of line: inlined into the pass's row loop it runs about 3%
 // slower at 4K.
-template <int NC, typename Px>
+template <int NC, bool Whole, typename Px>
 __attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size_t r,
-                                        const GroupView& groups, size_t w,
-              float* means, float* sums, FloatV* kept) {
+                                        const GroupView& groups, size_t w, float whole_sum,
+                                        float* means, float* sums, FloatV* kept) {
   for (size_t g = 0; g < groups.count; ++g) {
     FloatV s = {};
     FloatV t[NC];
     for (int c = 0; c < NC; ++c) t[c] = FloatV{};
-    for_each_group_cell<NC, true>(px, rows, r, groups, g,
-                                  [&](size_t, const FloatV* v, FloatV cov) {
-                                    if (kept != nullptr) {
-                                      for (int c = 0; c < NC; ++c) *kept++ = v[c];
-                                    }
-                                    s = s + cov;
-                                    // T[c] += cov * value, per lane
-                                    for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];
-                                  });
-    // Reciprocal of max(S, floor) first, then the product: not t / s.
-    const FloatV floor = splat(kMeanFloor);
-    const FloatV recip = splat(1.0f) / (s < floor ? floor : s);
-    FloatV m[NC];
-    for (int c = 0; c < NC; ++c) m[c] = recip * t[c];
+    if constexpr (Whole) {
+      // Lanes past the row's last column have no cells; their sums are
+      // never stored.
+      s = splat(whole_sum);
+      for_each_group_cell<NC, false>(px, rows, r, groups, g, [&](size_t, const FloatV* v) {
+        if (kept != nullptr) {
+          for (int c = 0; c < NC; ++c) *kept++ = v[c];
+        }
+        for (int c = 0; c < NC; ++c) t[c] = t[c] + v[c];  // T[c] += 1 * value
+      });
+    } else {
+      for_each_group_cell<NC, true>(px, rows, r, groups, g,
+                                    [&](size_t, const FloatV* v, FloatV cov) {
+                                      if (kept != nullptr) {
+                                        for (int c = 0; c < NC; ++c) *kept++ = v[c];
+                                      }
+                                      s = s + cov;
+                                      // T[c] += cov * value, per lane
+                                      for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];
+                                    });
+    }
     const size_t x0 = L * g;
+    if (means != nullptr) {
+      // Reciprocal of max(S, floor) first, then the product: not t / s.
+      const FloatV floor = splat(kMeanFloor);
+      const FloatV recip = splat(1.0f) / (s < floor ? floor : s);
+      for (int c = 0; c < NC; ++c) {
+        const FloatV m = recip * t[c];
+        if (x0 + L <= w) {
+          std::memcpy(means + c * w + x0, &m, sizeof m);
+        } else {
+          for (size_t k = 0; x0 + k < w; ++k) means[c * w + x0 + k] = m[k];
+        }
+      }
+    }
+    if (sums == nullptr) continue;
     if (x0 + L < w) {
       // Whole group, not the row's last: the lanes go out through
       // transposes; for three channels each pixel's store of four floats
       // spills one into the next pixel, which is written after it.
       if constexpr (NC == 3) {
-        store_pixels(m[0], m[1], m[2], s, means + x0 * 3, 3);  // {m0, m1, m2, S}
-        if (sums != nullptr) store_pixels(s, t[0], t[1], t[2], sums + x0 * 4, 4);
+        store_pixels(s, t[0], t[1], t[2], sums + x0 * 4, 4);
       } else {
-        std::memcpy(means + x0, &m[0], sizeof m[0]);
-        if (sums != nullptr) store_pairs(s, t[0], sums + x0 * 2);
+        store_pairs(s, t[0], sums + x0 * 2);
       }
       continue;
     }
     for (size_t k = 0; k < L && x0 + k < w; ++k) {
-      const size_t x = x0 + k;
-      for (int c = 0; c < NC; ++c) means[x * NC + c] = m[c][k];
-      if (sums != nullptr) {
-        float* out = sums + x * (NC + 1);
-        out[0] = s[k];
-        for (int c = 0; c < NC; ++c) out[1 + c] = t[c][k];
-      }
+      float* out = sums + (x0 + k) * (NC + 1);
+      out[0] = s[k];
+      for (int c = 0; c < NC; ++c) out[1 + c] = t[c][k];
     }
   }
 }
 
-// Guidance value of output pixel x of a row, from the means of the rows
-// above, at and below it (already clamped to the grid).
-template <int NC>
-void guidance_pixel(const float* const neighbour_rows[3], size_t w, float recip_kernel_sum,
-                    size_t x, float* guide) {
+// Guidance value of output pixel x of one channel's row, from that
+// channel's means in the rows above, at and below it (already clamped to
+// the grid).
+inline float guidance_pixel(const float* const neighbour_rows[3], size_t w, float recip_kernel_sum,
+                            size_t x) {
   const size_t cols[3] = {x == 0 ? 0 : x - 1, x, x + 1 < w ? x + 1 : w - 1};
-  for (int c = 0; c < NC; ++c) {
-    // Nine terms in row-major kernel order, starting from +0.
-    float blend = 0.0f;
-    for (int dy = 0; dy < 3; ++dy) {
-      for (int dx = 0; dx < 3; ++dx) {
-        blend = blend + neighbour_rows[dy][cols[dx] * NC + c] * kGuidanceKernel[dy][dx];
-      }
+  // Nine terms in row-major kernel order, starting from +0.
+  float blend = 0.0f;
+  for (int dy = 0; dy < 3; ++dy) {
+    for (int dx = 0; dx < 3; ++dx) {
+      blend = blend + neighbour_rows[dy][cols[dx]] * kGuidanceKernel[dy][dx];
     }
-    guide[x * NC + c] = recip_kernel_sum * blend;
   }
+  return recip_kernel_sum * blend;
 }
 
+// Guidance values of a row, channel by channel: guide[c * w + x], from the
+// means of the rows above, at and below it, laid out the same way.
 template <int NC>
 void guidance_row(const float* const neighbour_rows[3], size_t w, float recip_kernel_sum,
                   float* guide) {
-  guidance_pixel<NC>(neighbour_rows, w, recip_kernel_sum, 0, guide);
-  if (w < 2) return;
-  // Away from the left and right edges the neighbours of flat element k are
-  // k - NC, k and k + NC, so the row is one stencil over the flat arrays,
-  // which the compiler can vectorise without changing any element's
-  // sequence of operations (same nine terms, same order as guidance_pixel).
-  const float* up = neighbour_rows[0];
-  const float* mid = neighbour_rows[1];
-  const float* down = neighbour_rows[2];
-  const size_t stop = (w - 1) * NC;
-  for (size_t k = NC; k < stop; ++k) {
-    float blend = 0.0f;
-    blend = blend + up[k - NC] * kGuidanceKernel[0][0];
-    blend = blend + up[k] * kGuidanceKernel[0][1];
-    blend = blend + up[k + NC] * kGuidanceKernel[0][2];
-    blend = blend + mid[k - NC] * kGuidanceKernel[1][0];
-    blend = blend + mid[k] * kGuidanceKernel[1][1];
-    blend = blend + mid[k + NC] * kGuidanceKernel[1][2];
-    blend = blend + down[k - NC] * kGuidanceKernel[2][0];
-    blend = blend + down[k] * kGuidanceKernel[2][1];
-    blend = blend + down[k + NC] * kGuidanceKernel[2][2];
-    guide[k] = recip_kernel_sum * blend;
+  for (int c = 0; c < NC; ++c) {
+    const float* const rows[3] = {neighbour_rows[0] + c * w, neighbour_rows[1] + c * w,
+                                  neighbour_rows[2] + c * w};
+    float* to = guide + c * w;
+    to[0] = guidance_pixel(rows, w, recip_kernel_sum, 0);
+    if (w < 2) continue;
+    // Away from the left and right edges the neighbours of element x are
+    // x - 1, x and x + 1, so the row is one stencil, which the compiler
+    // can vectorise without changing any element's sequence of operations
+    // (same nine terms, same order as guidance_pixel).
+    const float* up = rows[0];
+    const float* mid = rows[1];
+    const float* down = rows[2];
+    for (size_t x = 1; x + 1 < w; ++x) {
+      float blend = 0.0f;
+      blend = blend + up[x - 1] * kGuidanceKernel[0][0];
+      blend = blend + up[x] * kGuidanceKernel[0][1];
+      blend = blend + up[x + 1] * kGuidanceKernel[0][2];
+      blend = blend + mid[x - 1] * kGuidanceKernel[1][0];
+      blend = blend + mid[x] * kGuidanceKernel[1][1];
+      blend = blend + mid[x + 1] * kGuidanceKernel[1][2];
+      blend = blend + down[x - 1] * kGuidanceKernel[2][0];
+      blend = blend + down[x] * kGuidanceKernel[2][1];
+      blend = blend + down[x + 1] * kGuidanceKernel[2][2];
+      to[x] = recip_kernel_sum * blend;
+    }
+    to[w - 1] = guidance_pixel(rows, w, recip_kernel_sum, w - 1);
   }
-  guidance_pixel<NC>(neighbour_rows, w, recip_kernel_sum, w - 1, guide);
 }
 
 // Output row for l = +-0: every weight is the coverage, so the weighted sums
-// are exactly the coverage and value sums of the footprint mean.
+// are exactly the coverage and value sums of the footprint mean.  `guide`
+// (channel by channel, as guidance_row makes it) may be null where no
+// footprint is empty: every coverage sum is then positive.
 template <int NC>
 void area_row(const float* sums, const float* guide, size_t w, float* out) {
   size_t x = 0;
@@ -132,17 +157,17 @@ void area_row(const float* sums, const float* guide, size_t w, float* out) {
     for (; x + 1 < w; ++x) {
       const Float4 st = load<Float4>(sums + x * 4);
       const float a = st[0];
-      const Float4 g = load<Float4>(guide + x * 3);
       const Float4 q = st / Float4{a, a, a, a};
+      Float4 r = __builtin_shufflevector(q, q, 1, 2, 3, 0);
       // Not-greater also catches a NaN total weight.
-      const Float4 r = a > 0.0f ? __builtin_shufflevector(q, q, 1, 2, 3, 0) : g;
+      if (!(a > 0.0f)) r = Float4{guide[x], guide[w + x], guide[2 * w + x], 0.0f};
       std::memcpy(out + x * 3, &r, sizeof r);
     }
   }
   for (; x < w; ++x) {
     const float* st = sums + x * (NC + 1);
     const float a = st[0];
-    for (int c = 0; c < NC; ++c) out[x * NC + c] = a > 0.0f ? st[1 + c] / a : guide[x * NC + c];
+    for (int c = 0; c < NC; ++c) out[x * NC + c] = a > 0.0f ? st[1 + c] / a : guide[c * w + x];
   }
 }
 

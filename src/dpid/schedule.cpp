@@ -24,4 +24,10 @@ bool may_overwrite_input(const AxisTable& rows, const ColumnGroups& groups, std:
   return true;
 }
 
+bool whole_area_may_overwrite_input(std::size_t cells_per_row_footprint, std::uint64_t w,
+                                    std::size_t nc, std::int64_t in_row_floats) {
+  return in_row_floats > 0 &&
+         w * nc <= cells_per_row_footprint * static_cast<std::uint64_t>(in_row_floats);
+}
+
 }  // namespace vorelkan::dpid_detail

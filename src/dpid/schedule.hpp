@@ -40,4 +40,13 @@ bool may_overwrite_input(const AxisTable& rows, const ColumnGroups& groups, std:
                          bool by_area, bool keep, std::size_t most_row_cells, std::uint64_t h,
                          std::uint64_t w, std::size_t nc, std::int64_t in_row_floats);
 
+// The same for the whole-cell pass for l = +-0 (whole_body.hpp), which for
+// each output row reads its footprint rows a chunk of output pixels at a
+// time, from the chunk's first input float to its last, and writes the
+// chunk's output after it: later chunks and rows read only floats past
+// what is written, provided the footprint rows of one output row hold at
+// least an output row (they hold at least w whole pixels).
+bool whole_area_may_overwrite_input(std::size_t cells_per_row_footprint, std::uint64_t w,
+                                    std::size_t nc, std::int64_t in_row_floats);
+
 }  // namespace vorelkan::dpid_detail

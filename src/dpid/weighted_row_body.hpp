@@ -23,7 +23,10 @@ namespace {
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 
 // Output row for l != 0: one powf per input pixel of each footprint.
-template <int NC, typename Px>
+// Whole: every footprint covers whole cells, so every coverage is exactly 1
+// and every weight is the power itself (the product by 1 is left out), and
+// every lane of a group has a real cell in every padded cell.
+template <int NC, bool Whole, typename Px>
 class WeightedRow {
  public:
   WeightedRow(const Px& px, const DpidJob& job, size_t y, float* out)
@@ -34,6 +37,10 @@ class WeightedRow {
   // `kept`: the lane values of this row's cells, as mean_row keeps them, or
   // null to load them here.
   void run(const FloatV* kept) {
+    if (job_.form == PowForm::identity) {
+      run_identity(kept);
+      return;
+    }
     const GroupView& groups = job_.groups;
     const size_t w = job_.w;
     FloatV* const lanes = reinterpret_cast<FloatV*>(job_.scratch);  // distances, then powers
@@ -75,47 +82,86 @@ class WeightedRow {
       // ... and the sums, in traversal order: weight = powf(d, l) * cov.
       n = 0;
       for (size_t gi = g; gi < stop; ++gi) {
-        FloatV a = {};
-        FloatV b[NC];
-        for (int c = 0; c < NC; ++c) b[c] = FloatV{};
-        // The cells again in traversal order, their values kept from above.
-        const size_t gb = groups.begin[gi];
-        const size_t ge = groups.begin[gi + 1];
-        for (size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
-          const float rs = rows_.start_factor[ti];
-          const float rf = rows_.end_factor[ti];
-          for (size_t tc = gb; tc < ge; ++tc, ++n) {
-            // Column factors, then row start, then row end.
-            const FloatV cov = (load<FloatV>(groups.factor + L * tc) * rs) * rf;
-            const FloatV weight = masked(lanes[n] * cov, load<MaskV>(groups.keep + L * tc));
-            a = a + weight;
-            for (int c = 0; c < NC; ++c) b[c] = b[c] + values[n * NC + c] * weight;
-          }
-        }
-        finish_group(gi, a, b);
+        n = sum_group(gi, values, n, [&](size_t k) { return lanes[k]; });
       }
       g = stop;
     }
   }
 
  private:
+  // l = 1: powf(d, 1) is d for every distance (see PowForm::identity), so
+  // each group's weights come straight from its distances, in one loop.
+  void run_identity(const FloatV* kept) {
+    const GroupView& groups = job_.groups;
+    const size_t w = job_.w;
+    FloatV* const loaded = reinterpret_cast<FloatV*>(job_.scratch) + kPowBatch / L;
+    const size_t row_cells = rb_ < re_ ? re_ - rb_ : 0;
+    for (size_t g = 0; g < groups.count; ++g) {
+      const size_t cells = row_cells * (groups.begin[g + 1] - groups.begin[g]);
+      if (!fits_power_batch(cells, L)) {
+        for (size_t x = L * g; x < L * g + L && x < w; ++x) single(x);
+        continue;
+      }
+      FloatV guide[NC] = {};
+      group_guide(g, guide);
+      const FloatV* values = kept != nullptr ? kept + row_cells * groups.begin[g] * NC : loaded;
+      if (kept == nullptr) {
+        size_t n = 0;
+        for_each_group_cell<NC, false>(px_, rows_, y_, groups, g, [&](size_t, const FloatV* v) {
+          for (int c = 0; c < NC; ++c) loaded[n * NC + c] = v[c];
+          ++n;
+        });
+      }
+      sum_group(g, values, 0, [&](size_t k) { return distance<NC>(guide, values + k * NC); });
+    }
+  }
+
+  // The sums of group g over its cells in traversal order, the cell values
+  // from values[n * NC] on and each cell's power from power(n), with n
+  // counting on from `n`: weight = power * cov.  Returns the n past the
+  // group's last cell.
+  template <typename Power>
+  size_t sum_group(size_t gi, const FloatV* values, size_t n, Power&& power) {
+    const GroupView& groups = job_.groups;
+    FloatV a = {};
+    FloatV b[NC];
+    for (int c = 0; c < NC; ++c) b[c] = FloatV{};
+    const size_t gb = groups.begin[gi];
+    const size_t ge = groups.begin[gi + 1];
+    for (size_t ti = rb_; ti < re_ && gb < ge; ++ti) {
+      const float rs = rows_.start_factor[ti];
+      const float rf = rows_.end_factor[ti];
+      for (size_t tc = gb; tc < ge; ++tc, ++n) {
+        FloatV weight;
+        if constexpr (Whole) {
+          // Lanes past the row's last column are never stored.
+          (void)rs, (void)rf;
+          weight = power(n);
+        } else {
+          // Column factors, then row start, then row end.
+          const FloatV cov = (load<FloatV>(groups.factor + L * tc) * rs) * rf;
+          weight = masked(power(n) * cov, load<MaskV>(groups.keep + L * tc));
+        }
+        a = a + weight;
+        for (int c = 0; c < NC; ++c) b[c] = b[c] + values[n * NC + c] * weight;
+      }
+    }
+    finish_group(gi, a, b);
+    return n;
+  }
+
   // Guidance values of the lanes of group g; lanes past the last column
   // repeat it (their cells are all padding).
   void group_guide(size_t g, FloatV guide[NC]) const {
     const size_t w = job_.w;
     const size_t x0 = L * g;
-    if (x0 + L < w) {
-      // Whole group, not the row's last: a pixel follows every lane's.
-      if constexpr (NC == 3) {
-        load_packed_rgb(guide_ + x0 * 3, guide);
-      } else {
-        guide[0] = load<FloatV>(guide_ + x0);
-      }
+    if (x0 + L <= w) {
+      for (int c = 0; c < NC; ++c) guide[c] = load<FloatV>(guide_ + c * w + x0);
       return;
     }
     for (int k = 0; k < L; ++k) {
       const size_t x = x0 + k < w ? x0 + k : w - 1;
-      for (int c = 0; c < NC; ++c) guide[c][k] = guide_[x * NC + c];
+      for (int c = 0; c < NC; ++c) guide[c][k] = guide_[c * w + x];
     }
   }
 
@@ -143,7 +189,7 @@ class WeightedRow {
     for (size_t k = 0; k < L && x0 + k < w; ++k) {
       const size_t x = x0 + k;
       for (int c = 0; c < NC; ++c) {
-        out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[x * NC + c];
+        out_[x * NC + c] = a[k] > 0.0f ? b[c][k] / a[k] : guide_[c * w + x];
       }
     }
   }
@@ -171,7 +217,9 @@ class WeightedRow {
 
   // Footprints too large for one batch: powf inline.
   void single(size_t x) {
-    const float* g = guide_ + x * NC;
+    const size_t w = job_.w;
+    float g[NC];
+    for (int c = 0; c < NC; ++c) g[c] = guide_[c * w + x];
     Sums<NC> acc;
     for_each_cell(x, [&](float cov, const float* v) {
       acc.add(::powf(distance<NC>(g, v), job_.l) * cov, v);
@@ -179,7 +227,7 @@ class WeightedRow {
     const float a = acc.weight_sum();
     // Not-greater also catches a NaN total weight.
     for (int c = 0; c < NC; ++c) {
-      out_[x * NC + c] = a > 0.0f ? acc.value_sum(c) / a : guide_[x * NC + c];
+      out_[x * NC + c] = a > 0.0f ? acc.value_sum(c) / a : guide_[c * w + x];
     }
   }
 

@@ -163,21 +163,6 @@ inline void load_rgb_stepped(const float* base, int64_t step, FloatV v[3]) {
   load_rgb_at([&](int k) { return base + k * (Step > 0 ? Step : step); }, v);
 }
 
-
-// Offsets of L neighbouring pixels of three floats.
-constexpr int64_t kPackedRgb[16] = {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45};
-
-// L neighbouring pixels of three floats from p: v[c] lane k is p[3k + c].
-inline void load_packed_rgb(const float* p, FloatV v[3]) {
-#if defined(VORELKAN_TARGET_NEON)
-  // One load that parts the channels, of exactly the pixels' floats.
-  const float32x4x3_t parts = vld3q_f32(p);
-  for (int c = 0; c < 3; ++c) v[c] = (FloatV)parts.val[c];
-#else
-  load_rgb(p, kPackedRgb, v);
-#endif
-}
-
 // Pixel k's floats {a[k], b[k], c[k], d[k]} stored at out + stride * k, for
 // k = 0, 1, ... in order.  With stride 3 each store spills its fourth float
 // into the next pixel, which is written after it: the caller's buffer must

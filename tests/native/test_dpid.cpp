@@ -80,24 +80,43 @@ void failures_reach_the_caller() {
 }
 
 void strides_do_not_change_bits() {
-  // A 5x7x4 image stored row-major, and the same image with rows and
-  // columns reversed in memory and the channels spread apart.
-  const std::uint64_t H = 5, W = 7, C = 4;
-  harness::Random random(12345);
-  std::vector<float> plain = random.values(H * W * C, false, -1.0f, 1.0f);
-  plain[17] = INFINITY;
-  std::vector<float> strided(H * W * C);
-  for (std::uint64_t i = 0; i < H; ++i)
-    for (std::uint64_t j = 0; j < W; ++j)
-      for (std::uint64_t c = 0; c < C; ++c)
-        strided[c * H * W + (H - 1 - i) * W + (W - 1 - j)] = plain[(i * W + j) * C + c];
-  const std::int64_t sH = static_cast<std::int64_t>(W), sC = static_cast<std::int64_t>(H * W);
-  for (float l : {0.0f, 0.5f, -1.0f}) {
-    Image a = downscale(make_image(plain, {H, W, C}, {W * C, C, 1}, 0), 2, 3, l);
-    Image b = downscale(
-        make_image(strided, {H, W, C}, {-sH, -1, sC}, static_cast<std::int64_t>(H * W - 1)), 2, 3,
-        l);
-    CHECK(same_bits(contents(a), contents(b)));
+  // An image stored row-major, and the same image with rows and columns
+  // reversed in memory and the channels spread apart: a non-integer step,
+  // and whole reduction factors (the row-major one then takes the pass for
+  // whole cells, the other the general one).
+  const struct {
+    std::uint64_t H, W, C, h, w;
+  } shapes[] = {{5, 7, 4, 2, 3}, {4, 6, 3, 2, 3}, {6, 40, 4, 2, 20}, {6, 36, 1, 3, 12}};
+  for (const auto& sh : shapes) {
+    const std::uint64_t H = sh.H, W = sh.W, C = sh.C;
+    harness::Random random(12345);
+    std::vector<float> plain = random.values(H * W * C, false, -1.0f, 1.0f);
+    plain[17] = INFINITY;
+    plain[5] = -0.0f;
+    std::vector<float> strided(H * W * C);
+    for (std::uint64_t i = 0; i < H; ++i)
+      for (std::uint64_t j = 0; j < W; ++j)
+        for (std::uint64_t c = 0; c < C; ++c)
+          strided[c * H * W + (H - 1 - i) * W + (W - 1 - j)] = plain[(i * W + j) * C + c];
+    const std::int64_t sH = static_cast<std::int64_t>(W), sC = static_cast<std::int64_t>(H * W);
+    const std::int64_t origin = static_cast<std::int64_t>(H * W - 1);
+    for (float l : {0.0f, 0.5f, -1.0f}) {
+      Image a = C == 1 ? downscale(make_image(plain, {H, W}, {sH, 1}, 0), sh.h, sh.w, l)
+                       : downscale(make_image(plain, {H, W, C}, {static_cast<std::int64_t>(W * C),
+                                                                 static_cast<std::int64_t>(C), 1},
+                                              0),
+                                   sh.h, sh.w, l);
+      Image b = C == 1 ? downscale(make_image(strided, {H, W}, {-sH, -1}, origin), sh.h, sh.w, l)
+                       : downscale(make_image(strided, {H, W, C}, {-sH, -1, sC}, origin), sh.h,
+                                   sh.w, l);
+      if (!same_bits(contents(a), contents(b))) {
+        std::fprintf(stderr, "strides change bits: %llux%llux%llu -> %llux%llu, l = %g\n",
+                     static_cast<unsigned long long>(H), static_cast<unsigned long long>(W),
+                     static_cast<unsigned long long>(C), static_cast<unsigned long long>(sh.h),
+                     static_cast<unsigned long long>(sh.w), static_cast<double>(l));
+        ++harness::failures;
+      }
+    }
   }
 }
 

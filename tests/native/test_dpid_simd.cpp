@@ -2,8 +2,9 @@
 // bits of a plain scalar rendition, one output pixel at a time, on data with NaN, infinities, -0
 // and subnormals.  The shapes reach every lane position of a column group,
 // groups that end at the last input column, footprints of one, two and
-// three cells, enlarging, footprints too large for one batch of powers, and
-// rows with too many cells to keep from the mean pass for the weighted one.
+// three cells, enlarging, footprints too large for one batch of powers,
+// rows with too many cells to keep from the mean pass for the weighted one,
+// and whole reduction factors, where every coverage is exactly 1.
 #include <math.h>
 
 #include <cmath>
@@ -162,6 +163,22 @@ void every_set_matches_the_scalar_rendition() {
       {440, 100, 3, 2, 400, false},
       {600, 4, 3, 1, 64, false},
       {2, 3, 3, 1, 1},
+      // Whole reduction factors, where every coverage is 1: reductions by
+      // 2, 3 and 4 (each footprint's sums in two or four vectors), a
+      // fourth channel, footprints that divide by a power of two and by
+      // other counts, rows whose last pixels end a vector part-way, one
+      // row or column per footprint, and footprints too wide for the
+      // vectors or for the whole-cell pass at all.
+      {6, 96, 3, 3, 48},
+      {9, 99, 3, 3, 33},
+      {8, 200, 3, 2, 50},
+      {4, 70, 4, 2, 35},
+      {6, 57, 4, 2, 19},
+      {5, 100, 1, 5, 20},
+      {3, 51, 1, 1, 17},
+      {4, 40, 1, 2, 40},
+      {3, 40, 3, 3, 20},
+      {2, 1000, 3, 1, 20},
   };
   const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, -3e-39f, 1e30f};
   const float exponents[] = {0.0f, -0.0f, 0.5f, 1.0f, 2.0f, 0.3f, -1.0f, NAN};
