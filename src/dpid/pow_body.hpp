@@ -290,15 +290,21 @@ inline uint64x2_t guard_lanes(float64x2_t y) {
 
 template <PowForm F>
 void run(float* values, std::size_t n, float l) {
+  Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const float32x4_t d = vld1q_f32(values + i);
     const float64x2_t low = (float64x2_t)closed_form<F>((Double2)vcvt_f64_f32(vget_low_f32(d)), root2);
     const float64x2_t high = (float64x2_t)closed_form<F>((Double2)vcvt_high_f64_f32(d), root2);
     vst1q_f32(values + i, vcvt_high_f32_f64(vcvt_f32_f64(low), high));
-    fix_up<4>(values + i, lane_bits(guard_lanes(low), guard_lanes(high)), l,
-              [&](float* in) { vst1q_f32(in, d); });
+    const unsigned ok = lane_bits(guard_lanes(low), guard_lanes(high));
+    if (ok != 0xf) {
+      float in[4];
+      vst1q_f32(in, d);
+      deferred.note<4>(i, ok, in);
+    }
   }
+  deferred.flush();
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
@@ -322,14 +328,20 @@ inline unsigned root_far_from_midpoint(float32x4_t d, float32x4_t s) {
 }
 
 void run_root(float* values, std::size_t n, float l) {
+  Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const float32x4_t d = vld1q_f32(values + i);
     const float32x4_t s = vsqrtq_f32(d);
     const unsigned ok = root_far_from_midpoint(d, s);
     vst1q_f32(values + i, s);
-    fix_up<4>(values + i, ok, l, [&](float* in) { vst1q_f32(in, d); });
+    if (ok != 0xf) {
+      float in[4];
+      vst1q_f32(in, d);
+      deferred.note<4>(i, ok, in);
+    }
   }
+  deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
 }
 

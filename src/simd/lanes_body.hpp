@@ -257,7 +257,7 @@ inline FloatV sqrt_lanes(FloatV x) {
   return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
 #endif
 #else
-  FloatV root;
+  FloatV root = {};
   for (int k = 0; k < L; ++k) root[k] = __builtin_sqrtf(x[k]);
   return root;
 #endif
