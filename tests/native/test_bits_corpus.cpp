@@ -231,8 +231,10 @@ vorelkan::Image make_image(const Case& c, const std::vector<float>& pixels) {
     image.strides.assign(rank, 0);
     return image;
   }
+  // The failure cases of other ranks are row-major: only 2-D and 3-D shapes
+  // take the other layouts.
   const auto rows = static_cast<std::int64_t>(shape[0]);
-  const auto cols = static_cast<std::int64_t>(shape[1]);
+  const auto cols = rank >= 2 ? static_cast<std::int64_t>(shape[1]) : 1;
   const std::int64_t chans = rank == 3 ? static_cast<std::int64_t>(shape[2]) : 1;
   switch (c.layout) {
     case Layout::row_major:
