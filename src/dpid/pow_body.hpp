@@ -56,6 +56,16 @@ class Deferred {
     if (count_ > kCapacity) flush();
   }
 
+  // The same where the inputs are still in a register: store_inputs(float*)
+  // writes them out only when some lane needs powf.
+  template <int Lanes, typename StoreInputs>
+  void note_unkept(std::size_t at, unsigned kept, StoreInputs&& store_inputs) {
+    if (kept == (1u << Lanes) - 1) return;
+    float inputs[Lanes];
+    store_inputs(inputs);
+    note<Lanes>(at, kept, inputs);
+  }
+
   // Raises every noted lane.
   __attribute__((noinline)) void flush() {
     for (std::size_t k = 0; k < count_; ++k) values_[index_[k]] = ::powf(input_[k], l_);
@@ -92,11 +102,7 @@ void run(float* values, std::size_t n, float l) {
     const __mmask8 ok = _mm512_cmpge_epi64_mask(b, lowest) & _mm512_cmplt_epi64_mask(b, highest) &
                         (_mm512_cmplt_epi64_mask(m, band_low) | _mm512_cmpgt_epi64_mask(m, band_high));
     _mm256_storeu_ps(values + i, _mm512_cvtpd_ps(y));
-    if (ok != 0xff) {
-      float in[8];
-      _mm256_storeu_ps(in, d);
-      deferred.note<8>(i, ok, in);
-    }
+    deferred.note_unkept<8>(i, ok, [&](float* in) { _mm256_storeu_ps(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
@@ -173,22 +179,14 @@ void run_root(float* values, std::size_t n, float l) {
         _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(low)), _mm256_castps_pd(high), 1));
     const __mmask16 ok = root_far_from_midpoint(d, s);
     _mm512_storeu_ps(values + i, s);
-    if (ok != 0xffff) {
-      float in[16];
-      _mm512_storeu_ps(in, d);
-      deferred.note<16>(i, ok, in);
-    }
+    deferred.note_unkept<16>(i, ok, [&](float* in) { _mm512_storeu_ps(in, d); });
   }
   for (; i + 8 <= n; i += 8) {
     const __m256 d = _mm256_loadu_ps(values + i);
     const __m256 s = _mm256_sqrt_ps(d);
     const __mmask8 ok = root_far_from_midpoint(d, s);
     _mm256_storeu_ps(values + i, s);
-    if (ok != 0xff) {
-      float in[8];
-      _mm256_storeu_ps(in, d);
-      deferred.note<8>(i, ok, in);
-    }
+    deferred.note_unkept<8>(i, ok, [&](float* in) { _mm256_storeu_ps(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
@@ -218,11 +216,7 @@ void run(float* values, std::size_t n, float l) {
         _mm256_or_si256(_mm256_cmpgt_epi64(band_low, m), _mm256_cmpgt_epi64(m, band_high));
     const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(in_range, off_band)));
     _mm_storeu_ps(values + i, _mm256_cvtpd_ps(y));
-    if (ok != 0xf) {
-      float in[4];
-      _mm_storeu_ps(in, d);
-      deferred.note<4>(i, static_cast<unsigned>(ok), in);
-    }
+    deferred.note_unkept<4>(i, static_cast<unsigned>(ok), [&](float* in) { _mm_storeu_ps(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
@@ -250,11 +244,7 @@ void run_root(float* values, std::size_t n, float l) {
     const __m128 s = _mm_sqrt_ps(d);
     const int ok = root_far_from_midpoint(d, s);
     _mm_storeu_ps(values + i, s);
-    if (ok != 0xf) {
-      float in[4];
-      _mm_storeu_ps(in, d);
-      deferred.note<4>(i, static_cast<unsigned>(ok), in);
-    }
+    deferred.note_unkept<4>(i, static_cast<unsigned>(ok), [&](float* in) { _mm_storeu_ps(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
@@ -298,11 +288,7 @@ void run(float* values, std::size_t n, float l) {
     const float64x2_t high = (float64x2_t)closed_form<F>((Double2)vcvt_high_f64_f32(d), root2);
     vst1q_f32(values + i, vcvt_high_f32_f64(vcvt_f32_f64(low), high));
     const unsigned ok = lane_bits(guard_lanes(low), guard_lanes(high));
-    if (ok != 0xf) {
-      float in[4];
-      vst1q_f32(in, d);
-      deferred.note<4>(i, ok, in);
-    }
+    deferred.note_unkept<4>(i, ok, [&](float* in) { vst1q_f32(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
@@ -335,11 +321,7 @@ void run_root(float* values, std::size_t n, float l) {
     const float32x4_t s = vsqrtq_f32(d);
     const unsigned ok = root_far_from_midpoint(d, s);
     vst1q_f32(values + i, s);
-    if (ok != 0xf) {
-      float in[4];
-      vst1q_f32(in, d);
-      deferred.note<4>(i, ok, in);
-    }
+    deferred.note_unkept<4>(i, ok, [&](float* in) { vst1q_f32(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
