@@ -18,10 +18,12 @@
 namespace harness {
 
 inline int failures = 0;
-inline int compared = 0;
+inline int checks = 0;    // every CHECK evaluated
+inline int compared = 0;  // kernel-set results held to a reference
 
 #define CHECK(condition)                                                                  \
   do {                                                                                    \
+    ++::harness::checks;                                                                  \
     if (!(condition)) {                                                                   \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);   \
       ++::harness::failures;                                                              \
@@ -127,12 +129,12 @@ inline int finish(const char* program) {
   std::string names;
   for (const vorelkan::KernelSet* set : sets_under_test()) names += std::string(" ") + set->name;
   if (failures != 0) {
-    std::fprintf(stderr, "%s: %d check(s) failed (%d comparisons; kernel sets:%s)\n", program,
-                 failures, compared, names.c_str());
+    std::fprintf(stderr, "%s: %d check(s) failed (%d checks, %d comparisons; kernel sets:%s)\n",
+                 program, failures, checks, compared, names.c_str());
     return 1;
   }
-  std::printf("%s: all checks passed (%d comparisons; kernel sets:%s)\n", program, compared,
-              names.c_str());
+  std::printf("%s: all checks passed (%d checks, %d comparisons; kernel sets:%s)\n", program,
+              checks, compared, names.c_str());
   return 0;
 }
 

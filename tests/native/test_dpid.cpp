@@ -109,6 +109,7 @@ void strides_do_not_change_bits() {
       Image b = C == 1 ? downscale(make_image(strided, {H, W}, {-sH, -1}, origin), sh.h, sh.w, l)
                        : downscale(make_image(strided, {H, W, C}, {-sH, -1, sC}, origin), sh.h,
                                    sh.w, l);
+      ++harness::compared;
       if (!same_bits(contents(a), contents(b))) {
         std::fprintf(stderr, "strides change bits: %llux%llux%llu -> %llux%llu, l = %g\n",
                      static_cast<unsigned long long>(H), static_cast<unsigned long long>(W),
@@ -152,6 +153,7 @@ void interleaved_matches_spread_channels() {
           make_image(spread, {sh.H, sh.W, sh.C},
                      {static_cast<std::int64_t>(sh.W), 1, static_cast<std::int64_t>(HW)}, 0),
           sh.h, sh.w, l);
+      ++harness::compared;
       if (!same_bits(contents(a), contents(b))) {
         std::fprintf(stderr, "interleaved differs: %llux%llux%llu -> %llux%llu, l = %g\n",
                      static_cast<unsigned long long>(sh.H), static_cast<unsigned long long>(sh.W),
