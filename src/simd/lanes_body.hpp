@@ -247,15 +247,8 @@ inline FloatV sqrt_lanes(FloatV x) {
 #elif defined(VORELKAN_TARGET_SSE2)
   return (FloatV)_mm_sqrt_ps((__m128)x);
 #elif defined(VORELKAN_TARGET_NEON)
-  // One IEEE square root per q register.
-#if VORELKAN_VEC_BYTES == 16
+  static_assert(L == 4, "one q register per vector");
   return (FloatV)vsqrtq_f32((float32x4_t)x);
-#else
-  static_assert(L == 8, "one or two q registers");
-  const Float4 low = (Float4)vsqrtq_f32((float32x4_t)quarter<0>(x));
-  const Float4 high = (Float4)vsqrtq_f32((float32x4_t)quarter<1>(x));
-  return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
-#endif
 #else
   FloatV root = {};
   for (int k = 0; k < L; ++k) root[k] = __builtin_sqrtf(x[k]);
