@@ -87,6 +87,31 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
+// Holds an object's per-object lock for the guard's lifetime, so that its
+// fields (an array's shape, strides, dtype and base) are read as one state.
+// With the interpreter lock that state cannot change under us and the guard
+// does nothing; a free-threaded interpreter has no such lock, and there other
+// threads may run Python code at the same time.
+#if defined(Py_GIL_DISABLED)
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+  ~CriticalSection() { PyCriticalSection_End(&section_); }
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+  PyCriticalSection section_;
+};
+#else
+class CriticalSection {
+ public:
+  explicit CriticalSection(PyObject*) noexcept {}
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+};
+#endif
+
 // The state of a OnceSlot that a fork must mend.  A child process has only
 // the thread that forked: a slot that another thread was making stays
 // "being made" for ever there, and a mutex or condition variable that other
