@@ -141,8 +141,16 @@ int module_exec(PyObject* module) {
       });
 }
 
+// On a free-threaded interpreter the module declares that it does not need
+// the interpreter lock, which importing it would otherwise turn back on: its
+// calls touch Python objects only inside critical sections or on objects of
+// their own, and its process-wide objects are made once under locks of their
+// own.
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if defined(Py_GIL_DISABLED)
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 
