@@ -5,7 +5,8 @@ cubic_resize, with Pillow's Lanczos (mode "F", one call per channel, so that
 it too works on the float32 values) and with dpid_resize at l = 0, 0.5 and
 1. The same crop is then cut from the input and from every result, and each
 result crop is enlarged back with nearest neighbour, so that every output
-pixel shows as a 4x4 block beside the input pixels it came from.
+pixel shows as a 4x4 block beside the input pixels it came from. For each
+result crop it prints the measure of detail that the gallery's table gives.
 
     python tools/make_gallery.py [--output-dir docs]
 
@@ -78,7 +79,15 @@ def label_font():
         return ImageFont.load_default()
 
 
+def detail(values):
+    # The mean absolute step between neighbouring pixels, down the columns
+    # plus along the rows: a plain measure of the detail and contrast left
+    # (noise counts too).
+    return float(np.abs(np.diff(values, axis=0)).mean() + np.abs(np.diff(values, axis=1)).mean())
+
+
 def make_picture(pixels, top, left):
+    """The picture, and the detail measure of each result's crop by label."""
     image = as_float(pixels)
     # A whole number of output pixels per axis, so that an output crop lines
     # up exactly with its input crop.
@@ -86,9 +95,11 @@ def make_picture(pixels, top, left):
     small_top, small_left, small_side = top // FACTOR, left // FACTOR, CROP // FACTOR
     top, left = small_top * FACTOR, small_left * FACTOR
     panels = [(f"input, {CROP} x {CROP} crop", image[top: top + CROP, left: left + CROP], 1)]
+    measures = {}
     for label, result in reductions(image):
         crop = result[small_top: small_top + small_side, small_left: small_left + small_side]
         panels.append((label, crop, FACTOR))
+        measures[label] = detail(crop)
 
     width = len(panels) * CROP + (len(panels) + 1) * GAP
     # Grey photos stay grey, which keeps their files small.
@@ -101,7 +112,7 @@ def make_picture(pixels, top, left):
         figure.paste(to_image(values, scale), (x, GAP + LABEL_HEIGHT))
         text_width = draw.textlength(label, font=font)
         draw.text((x + (CROP - text_width) / 2, GAP), label, fill="black", font=font)
-    return figure
+    return figure, measures
 
 
 def main():
@@ -112,8 +123,10 @@ def main():
     args.output_dir.mkdir(parents=True, exist_ok=True)
     for name, (loader, (top, left), _) in PHOTOS.items():
         path = args.output_dir / f"gallery_{name}.png"
-        make_picture(loader(), top, left).save(path, optimize=True)
-        print(f"wrote {path} ({path.stat().st_size // 1024} KiB)")
+        figure, measures = make_picture(loader(), top, left)
+        figure.save(path, optimize=True)
+        print(f"wrote {path} ({path.stat().st_size // 1024} KiB); detail left:",
+              ", ".join(f"{label} {value:.3f}" for label, value in measures.items()))
 
 
 if __name__ == "__main__":
