@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 // The set that VORELKAN_KERNEL_SET names, or null when it is unset or
 // empty.  A name the build does not carry, or a set this processor cannot

@@ -66,7 +66,7 @@
 
 #include "dpid/pow.hpp"
 #include "dpid/pow_forms.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 using namespace vorelkan;
 using namespace vorelkan::dpid_detail;

@@ -10,7 +10,7 @@
 #include "core/image.hpp"
 #include "cubic/matlab_cubic_core.hpp"
 #include "dpid/dpid.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace {
 double now_ms() {

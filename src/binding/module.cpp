@@ -14,7 +14,7 @@
 #include "core/failure.hpp"
 #include "cubic/matlab_cubic_core.hpp"
 #include "dpid/dpid.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
 namespace {

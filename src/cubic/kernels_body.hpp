@@ -1,5 +1,5 @@
 // Bodies of the bicubic kernels.  Included once per kernel set (see
-// simd/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS (the
+// kernel_sets/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS (the
 // namespace that keeps the copies apart), VORELKAN_VEC_BYTES (the widest
 // vector it may use) and VORELKAN_TARGET_<SET>, and is compiled with the
 // matching target flags.

@@ -10,7 +10,7 @@
 #include "cubic/contributions.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
 namespace {

@@ -25,7 +25,7 @@
 #include "dpid/footprints.hpp"
 #include "dpid/job.hpp"
 #include "dpid/schedule.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
 namespace {

@@ -15,7 +15,7 @@
 // computation would use, so every input pixel is read about twice (once for
 // its footprint mean, once for the weighted pass) instead of ten times.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
+// Included once per kernel set (see kernel_sets/kernel_set.hpp) by a file that
 // defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
 // VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
 // and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.

@@ -2,7 +2,7 @@
 // distance from the guidance value, the sums of one footprint, and the
 // traversal of a column group's cells that every sum over a footprint uses.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
+// Included once per kernel set (see kernel_sets/kernel_set.hpp) by a file that
 // defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
 // VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
 // and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.

@@ -1,5 +1,5 @@
 // The batched power for one kernel set.  Included once per kernel set (see
-// simd/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS,
+// kernel_sets/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS,
 // VORELKAN_VEC_BYTES and VORELKAN_TARGET_<SET>, compiled with the matching
 // target flags.  Nothing here may instantiate a template or inline function
 // from a shared header with external linkage: only builtins, intrinsics,

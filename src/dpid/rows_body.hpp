@@ -1,7 +1,7 @@
 // The downscaler's rows that sum without powers: the footprint means of an
 // output row, its guidance values, and the output row for l = +-0.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
+// Included once per kernel set (see kernel_sets/kernel_set.hpp) by a file that
 // defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
 // VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
 // and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.

@@ -5,7 +5,7 @@
 // rounded square root of every lane.
 //
 // Included once per kernel set by the families' bodies (see
-// simd/kernel_set.hpp); everything here has internal linkage, so no copy
+// kernel_sets/kernel_set.hpp); everything here has internal linkage, so no copy
 // built for a wider target can stand in for another set's.
 #pragma once
 

@@ -13,7 +13,7 @@
 
 #include "core/failure.hpp"
 #include "kernel_choice.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace harness {
 

@@ -39,7 +39,7 @@
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
 #include "sha256.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 #ifndef VORELKAN_BITS_CORPUS_FILE
 #define VORELKAN_BITS_CORPUS_FILE "tests/bits_corpus.sha256"

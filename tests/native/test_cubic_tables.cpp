@@ -12,7 +12,7 @@
 #include "cubic/contributions.hpp"
 #include "cubic/matlab_cubic_core.hpp"
 #include "harness.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace {
 

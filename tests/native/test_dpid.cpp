@@ -10,7 +10,7 @@
 #include "core/failure.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 using namespace vorelkan;
 

@@ -1,4 +1,4 @@
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
 namespace simd {

@@ -10,7 +10,7 @@
 #include "cubic/kernels_body.hpp"
 #include "dpid/pass_body.hpp"
 #include "dpid/pow_body.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan::simd {
 
