@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "kernel_sets/kernel_set.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "kernel_choice.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "binding/numpy_api.hpp"
 #include "binding/python_ref.hpp"
 #include "core/failure.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "kernel_sets/kernel_set.hpp"
 

@@ -35,7 +35,7 @@
 
 #include "core/failure.hpp"
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
 #include "sha256.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cubic/contributions.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
 #include "cubic_reference.hpp"

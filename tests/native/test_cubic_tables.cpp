@@ -10,7 +10,7 @@
 
 #include "core/failure.hpp"
 #include "cubic/contributions.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "harness.hpp"
 #include "kernel_sets/kernel_set.hpp"
 

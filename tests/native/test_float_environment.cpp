@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
 

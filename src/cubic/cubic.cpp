@@ -1,4 +1,4 @@
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 
 #include <array>
 #include <string>
