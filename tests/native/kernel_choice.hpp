@@ -14,8 +14,8 @@
 inline const vorelkan::KernelSet* kernel_set_from_environment() {
   const char* name = std::getenv("VORELKAN_KERNEL_SET");
   if (name == nullptr || *name == 0) return nullptr;
-  const vorelkan::KernelSet* set = vorelkan::simd::find_kernel_set(name);
-  if (set == nullptr || !vorelkan::simd::runs_here(*set)) {
+  const vorelkan::KernelSet* set = vorelkan::find_kernel_set(name);
+  if (set == nullptr || !vorelkan::runs_here(*set)) {
     std::fprintf(stderr, "VORELKAN_KERNEL_SET=%s: no such kernel set runs here\n", name);
     std::exit(2);
   }

@@ -70,8 +70,8 @@ std::vector<KernelChoice> kernel_sets_here() {
 // where the library refuses.
 vorelkan::Image resize_with(Function fn, vorelkan::Image input, std::uint64_t h, std::uint64_t w,
                             float l, const KernelChoice& choice) {
-  if (fn == Function::cubic) return vorelkan::cubic_resize_image(std::move(input), h, w, *choice.set);
-  return vorelkan::dpid_downscale(std::move(input), h, w, l, *choice.set);
+  if (fn == Function::cubic) return vorelkan::cubic::cubic_resize_image(std::move(input), h, w, choice.set->cubic);
+  return vorelkan::dpid::dpid_downscale(std::move(input), h, w, l, choice.set->dpid);
 }
 
 // End of the adapter.

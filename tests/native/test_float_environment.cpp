@@ -92,8 +92,8 @@ Image input_for(const Call& call, const std::vector<float>& values) {
 }
 
 Image run(const Call& call, const std::vector<float>& values, const vorelkan::KernelSet& set) {
-  if (call.cubic) return vorelkan::cubic_resize_image(input_for(call, values), call.h, call.w, set);
-  return vorelkan::dpid_downscale(input_for(call, values), call.h, call.w, call.l, set);
+  if (call.cubic) return vorelkan::cubic::cubic_resize_image(input_for(call, values), call.h, call.w, set.cubic);
+  return vorelkan::dpid::dpid_downscale(input_for(call, values), call.h, call.w, call.l, set.dpid);
 }
 
 }  // namespace
