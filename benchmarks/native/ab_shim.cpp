@@ -96,12 +96,3 @@ extern "C" __attribute__((visibility("default"))) double run_dpid_channels(
   Image out = dpid::dpid_downscale(std::move(image), h, w, l, set_at(level).dpid);
   return now_ms() - start;
 }
-
-// The batched power of the kernels of `level` over `n` distances, in place:
-// for timing the power alone (ab_pow.cpp) the way the weighted pass calls it.
-extern "C" __attribute__((visibility("default"))) void run_pow(float* values, unsigned long n,
-                                                               float l, int level) {
-  using namespace vorelkan;
-  const KernelSet& set = set_at(level);
-  set.dpid.pow(values, n, l, dpid::pow_form(l));
-}

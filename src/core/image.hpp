@@ -44,12 +44,15 @@ struct FixedImage {
   std::array<std::int64_t, Rank> strides{};
   std::int64_t origin = 0;
 
-  // A fresh row-major image.  Checks the array limits before allocating.
-  static FixedImage zeros(const std::array<std::uint64_t, Rank>& extents) {
-    return make(extents, true);
-  }
+  // A fresh row-major image whose elements the caller writes.  Checks the
+  // array limits before allocating.
   static FixedImage uninitialized(const std::array<std::uint64_t, Rank>& extents) {
-    return make(extents, false);
+    FixedImage image;
+    const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+    image.buffer = FloatBuffer::uninitialized(count);
+    image.extents = extents;
+    image.strides = row_major_strides(extents);
+    return image;
   }
 
   std::uint64_t rows() const noexcept { return extents[0]; }
@@ -58,32 +61,10 @@ struct FixedImage {
   const float* origin_ptr() const noexcept { return buffer.data() + origin; }
   float* origin_ptr() noexcept { return buffer.data() + origin; }
 
-  template <typename... Index>
-  float at(Index... index) const noexcept {
-    static_assert(sizeof...(Index) == Rank, "one index per axis");
-    const std::uint64_t idx[] = {static_cast<std::uint64_t>(index)...};
-    std::int64_t pos = origin;
-    for (std::size_t a = 0; a < Rank; ++a) pos += static_cast<std::int64_t>(idx[a]) * strides[a];
-    return buffer.data()[pos];
-  }
-
   bool is_row_major() const noexcept {
     return origin == 0 && strides == row_major_strides(extents);
   }
-
- private:
-  static FixedImage make(const std::array<std::uint64_t, Rank>& extents, bool zero) {
-    FixedImage image;
-    const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
-    image.buffer = zero ? FloatBuffer::zeros(count) : FloatBuffer::uninitialized(count);
-    image.extents = extents;
-    image.strides = row_major_strides(extents);
-    return image;
-  }
 };
-
-using Image2 = FixedImage<2>;
-using Image3 = FixedImage<3>;
 
 // Any-axes form: what the intake copy makes and the result hand-over takes.
 struct Image {
@@ -111,8 +92,6 @@ std::optional<FixedImage<Rank>> image_to_fixed(Image&& image) {
   fixed.origin = taken.origin;
   return fixed;
 }
-inline std::optional<Image2> image_to_2d(Image&& image) { return image_to_fixed<2>(std::move(image)); }
-inline std::optional<Image3> image_to_3d(Image&& image) { return image_to_fixed<3>(std::move(image)); }
 
 template <std::size_t Rank>
 Image image_to_dynamic(FixedImage<Rank>&& fixed) {
