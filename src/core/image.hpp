@@ -44,15 +44,12 @@ struct FixedImage {
   std::array<std::int64_t, Rank> strides{};
   std::int64_t origin = 0;
 
-  // A fresh row-major image whose elements the caller writes.  Checks the
-  // array limits before allocating.
+  // A fresh row-major image.  Checks the array limits before allocating.
+  static FixedImage zeros(const std::array<std::uint64_t, Rank>& extents) {
+    return make(extents, true);
+  }
   static FixedImage uninitialized(const std::array<std::uint64_t, Rank>& extents) {
-    FixedImage image;
-    const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
-    image.buffer = FloatBuffer::uninitialized(count);
-    image.extents = extents;
-    image.strides = row_major_strides(extents);
-    return image;
+    return make(extents, false);
   }
 
   std::uint64_t rows() const noexcept { return extents[0]; }
@@ -63,6 +60,16 @@ struct FixedImage {
 
   bool is_row_major() const noexcept {
     return origin == 0 && strides == row_major_strides(extents);
+  }
+
+ private:
+  static FixedImage make(const std::array<std::uint64_t, Rank>& extents, bool zero) {
+    FixedImage image;
+    const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+    image.buffer = zero ? FloatBuffer::zeros(count) : FloatBuffer::uninitialized(count);
+    image.extents = extents;
+    image.strides = row_major_strides(extents);
+    return image;
   }
 };
 
