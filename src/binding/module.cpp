@@ -161,6 +161,9 @@ PyModuleDef g_definition = {
 }  // namespace
 }  // namespace vorelkan
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorelkan() {
+// PyMODINIT_FUNC: C linkage, and exported as the platform needs (the one
+// symbol visible from an ELF or Mach-O library, the one dllexport of a
+// Windows one, where a library without any would export everything).
+PyMODINIT_FUNC PyInit_vorelkan() {
   return PyModuleDef_Init(&vorelkan::g_definition);
 }

@@ -150,7 +150,7 @@ void area_row(const float* sums, const float* guide, size_t w, float* out) {
       const Float4 st = load<Float4>(sums + x * 4);
       const float a = st[0];
       const Float4 q = st / Float4{a, a, a, a};
-      Float4 r = __builtin_shufflevector(q, q, 1, 2, 3, 0);
+      Float4 r = VORELKAN_SHUFFLE(Mask4, q, q, 1, 2, 3, 0);
       // Not-greater also catches a NaN total weight.
       if (!(a > 0.0f)) r = Float4{guide[x], guide[w + x], guide[2 * w + x], 0.0f};
       std::memcpy(out + x * 3, &r, sizeof r);

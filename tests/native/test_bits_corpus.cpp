@@ -488,6 +488,21 @@ std::vector<Case> build_corpus() {
       ++turn;
     }
   }
+  // The rotation above pairs each large shape with one channel count only
+  // (their counts share a factor of 3): the other two meet it here, so that
+  // grey images too reach footprints larger than one batch of powers.  The
+  // exponents step over every class but l = 0.
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < n_large; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (c == i % 3) continue;  // met above
+      const Resize& large = dpid_large[i];
+      const Exponent& l = exponents[2 + (extra * 5) % 14];
+      corpus.add(Function::dpid, shaped(large, dpid_chans[c]), large.h, large.w, &l,
+                 rotation[extra % 4], Layout::row_major);
+      ++extra;
+    }
+  }
   // Rows with too many cells to keep between the two passes.
   for (const Exponent* l : {&exponents[3], &exponents[10]}) {
     corpus.add(Function::dpid, {62, 3000, 3}, 2, 1500, l, Content::noise, Layout::row_major);
