@@ -67,4 +67,9 @@ inline constexpr const char* kHoldRegistryName = "_vorelkan_hold_registry";
 // Found or made on first use; an internal failure when neither works.
 const HoldRegistry& hold_registry();
 
+// The record's acquire_shared for one of this module's calls on this thread.
+// Where the record is this module's own, the table notes the call's thread,
+// so that a forked child gives back the holds of calls it does not run.
+std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* array);
+
 }  // namespace vorelkan::numpy

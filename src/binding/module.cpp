@@ -137,6 +137,9 @@ int module_exec(PyObject* module) {
           py::throw_cast_failure(module, reinterpret_cast<PyObject*>(&PyModule_Type));
         }
         for (PyMethodDef& definition : g_methods) add_function(module, &definition);
+        // The class is made once per process, maybe by another interpreter,
+        // and each interpreter has its own vorelkan_runtime to name it.
+        py::publish_internal_failure_here();
         return 0;
       });
 }

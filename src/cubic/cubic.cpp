@@ -24,6 +24,14 @@ std::string shape_text(const std::uint64_t* extents, std::size_t rank) {
 }
 
 template <std::size_t Rank>
+bool extents_empty(const std::array<std::uint64_t, Rank>& extents) {
+  for (std::uint64_t extent : extents) {
+    if (extent == 0) return true;
+  }
+  return false;
+}
+
+template <std::size_t Rank>
 SourceView view_of(const FixedImage<Rank>& image) {
   SourceView view;
   view.origin = image.origin_ptr();
@@ -60,10 +68,20 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   // Both tables exist before any pass; the row table is built first, so an
   // empty row axis is reported before an empty column axis.  Axes of the
   // same lengths and scale (a square image made square) share one table.
-  const AxisContributions row_table = compute_contributions(rows, h, scale_h);
+  // An input with no elements leaves nothing to compute: the tables'
+  // failures are met without building them (which would cost time and
+  // memory in proportion to the input's other axis), and the passes do not
+  // run.
+  const bool nothing = extents_empty(image.extents);
   const bool same_axes = rows == cols && h == w;
-  AxisContributions own_col_table;
-  if (!same_axes) own_col_table = compute_contributions(cols, w, scale_w);
+  AxisContributions row_table, own_col_table;
+  if (nothing) {
+    check_contributions(rows, h, scale_h);
+    check_contributions(cols, w, scale_w);
+  } else {
+    row_table = compute_contributions(rows, h, scale_h);
+    if (!same_axes) own_col_table = compute_contributions(cols, w, scale_w);
+  }
   const AxisContributions& col_table = same_axes ? row_table : own_col_table;
 
   // The working arrays' limits hold as if each pass made its full result,
@@ -82,13 +100,17 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   const bool direct = Rank == 2 || chans == 3;
   const SourceView source = view_of(image);
   const bool write_over_input =
-      direct && result.deferred() && image.is_row_major() &&
+      !nothing && direct && result.deferred() && image.is_row_major() &&
       may_write_over_source(source, row_table, col_table, rows_first);
   float* output = result.settle(&image.buffer, write_over_input);
   FixedImage<Rank> second;
   if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
   float* destination = direct ? output : second.buffer.data();
-  if (rows_first) {
+  if (nothing) {
+    // No element to write: with an empty input, an output with elements
+    // fails in a table (an empty row or column axis, met above) or in the
+    // broadcast below (no channels).
+  } else if (rows_first) {
     resample_rows_then_columns(source, row_table, col_table, destination, kernels);
   } else {
     resample_columns_then_rows(source, col_table, row_table, destination, kernels);

@@ -147,6 +147,9 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   if (h == 0 || w == 0) return FixedImage<Rank>::uninitialized(extents);
   // The size limits come before any other failure or work.
   const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+  // No rows or no columns: every footprint is empty and every output 0.  The
+  // tables would still cost time and memory in proportion to the other axis.
+  if (image.rows() == 0 || image.cols() == 0) return FixedImage<Rank>::zeros(extents);
   std::int64_t strides[3] = {image.strides[0], image.strides[1], 1};
   PixelKind kind = PixelKind::grey;
   if constexpr (Rank == 3) {
