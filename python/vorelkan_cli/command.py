@@ -4,21 +4,29 @@ from __future__ import annotations
 
 import argparse
 import math
+import multiprocessing
 import os
 import shutil
+import signal
 import sys
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from pathlib import Path
-from typing import Callable, Iterable, Sequence, TextIO
+from types import FrameType
+from typing import Any, Callable, Sequence, TextIO
 
-from .images import DEFAULT_QUALITY, FORMAT_NAMES, _pil
-from .jobs import PROG, Job, Outcome, Settings, check_writable, outputs_over_inputs, plan_jobs, process
-from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled
+from .images import DEFAULT_MAX_PIXELS, DEFAULT_QUALITY, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, _pil
+from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images, mark_output,
+                   outputs_over_inputs, plan_jobs, process)
+from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled, parse_geometry
 
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 128 + signal.SIGTERM
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: the run ends as after Ctrl-C, cleaning up first."""
 
 # --------------------------------------------------------------------------
 # Progress
@@ -81,10 +89,12 @@ def _side(text: str) -> int:
     return value
 
 
-def _quality(text: str) -> int:
+def _quality(text: str) -> int | None:
+    if text == "keep":
+        return None
     value = _positive_int(text)
     if value > 100:
-        raise argparse.ArgumentTypeError(f"must be from 1 to 100: {text!r}")
+        raise argparse.ArgumentTypeError(f"must be from 1 to 100, or keep: {text!r}")
     return value
 
 
@@ -108,37 +118,56 @@ def _detail(text: str) -> float:
     return value
 
 
-def _size(text: str) -> tuple[int, int]:
-    parts = text.lower().split("x")
-    if len(parts) != 2:
-        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, such as 640x480: {text!r}")
-    width, height = (_side(p) for p in parts)
-    if width * height > MAX_PIXELS:
-        raise argparse.ArgumentTypeError(f"{width}x{height} is more than {MAX_PIXELS} pixels: {text!r}")
-    return width, height
+def _size(text: str) -> SizeRule:
+    try:
+        return parse_geometry(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("vorelkan")
+    except Exception:
+        return "unknown"
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description=f"Resize {FORMAT_NAMES} images (8-bit grey, RGB and RGBA, "
-        "16-bit grey) into OUTDIR, keeping each file's format, bit depth and "
+        description=f"Resize {FORMAT_NAMES} images (8-bit grey, RGB, RGBA and CMYK, "
+        "16-bit grey, RGB and RGBA, float grey; animations and multi-page files "
+        "frame by frame) into OUTDIR, keeping each file's format, bit depth and "
         "metadata. A file named on the command line is written directly into "
         "OUTDIR; the images under a folder keep their paths relative to that "
         "folder. No output may replace an input.",
-        epilog="Exit status: 0 when every file was resized or skipped because "
+        epilog="--size WxH fits the image inside the box, keeping its aspect ratio "
+        "(earlier versions stretched it to exactly WxH, which is now WxH!). "
+        "A file that needs no resizing (already the size asked for, or inside the "
+        "box of WxH>) is never re-encoded: it is left out, or copied as it is with "
+        "--copy-unchanged. "
+        "Exit status: 0 when every file was resized, left out or skipped because "
         "its output exists, 1 when any file or input folder failed or OUTDIR "
         "cannot be written to, 2 for a usage error (including an output that "
-        "would replace an input).",
+        "would replace an input), 130 after Ctrl-C and 143 after SIGTERM.",
     )
-    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="image files or folders (walked recursively)")
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="image files or folders (walked recursively; "
+                        "symlinked folders are not followed)")
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
                         help="folder for the results (created if needed)")
-    size = parser.add_mutually_exclusive_group(required=True)
-    size.add_argument("--size", type=_size, metavar="WxH", help="exact output size, such as 640x480")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
+    size = parser.add_argument_group("output size (one of --size, --scale, or --width and/or --height)")
+    size.add_argument("--size", type=_size, metavar="WxH",
+                      help="fit inside the box WxH, keeping the aspect ratio; WxH! is exactly that "
+                      "size, WxH> only shrinks images larger than the box, WxH^ fills the box")
     size.add_argument("--scale", type=_positive_float, metavar="F", help="scale both sides by F (0.25 = a quarter)")
     size.add_argument("--width", type=_side, metavar="W", help="output width; the height keeps the aspect ratio")
-    size.add_argument("--height", type=_side, metavar="H", help="output height; the width keeps the aspect ratio")
+    size.add_argument("--height", type=_side, metavar="H", help="output height; the width keeps the aspect "
+                      "ratio; with --width, the two are a box to fit inside, as --size WxH")
+    parser.add_argument("--copy-unchanged", action="store_true",
+                        help="copy a file that needs no resizing byte for byte (default: leave it out)")
     parser.add_argument("--method", choices=("dpid", "cubic"), default=None,
                         help="dpid: detail-preserving downscaling, for reductions; "
                         "cubic: bicubic as MATLAB's imresize, for reductions and enlargements "
@@ -147,50 +176,105 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--lambda", dest="detail", type=_detail, default=None, metavar="L",
                         help="detail exponent for dpid (implies --method dpid): 0 is a plain "
                         "area average, 0.5 (default) suits photos, 1 keeps thin lines and text")
+    parser.add_argument("--linear", action="store_true",
+                        help="resize in linear light: sRGB samples are decoded to linear light, "
+                        "resized and encoded back (float samples are resized as they are)")
+    parser.add_argument("--format", choices=sorted(OUTPUT_FORMATS), default=None,
+                        help="write every output in this format, with its suffix (default: each "
+                        "file's own format)")
     parser.add_argument("--quality", type=_quality, default=DEFAULT_QUALITY, metavar="Q",
-                        help=f"JPEG and lossy WebP quality, 1 to 100 (default {DEFAULT_QUALITY}); "
+                        help=f"JPEG and lossy WebP quality, 1 to 100 (default {DEFAULT_QUALITY}), or keep: "
+                        "a JPEG written from a JPEG reuses its quantisation tables; "
                         "lossless WebP stays lossless")
+    parser.add_argument("--strip", action="store_true",
+                        help="drop EXIF (GPS included), XMP and comments; the ICC profile is kept")
+    parser.add_argument("--strip-icc", action="store_true", help="drop the ICC profile too")
+    parser.add_argument("--fast-decode", action="store_true",
+                        help="let the JPEG decoder scale down by a power of two to no less than "
+                        "twice the output, then resize exactly: faster for large reductions, "
+                        "with slightly different pixels")
+    parser.add_argument("--max-pixels", type=_positive_int, default=DEFAULT_MAX_PIXELS, metavar="N",
+                        help=f"refuse input images of more than N pixels (default {DEFAULT_MAX_PIXELS}), "
+                        "which guards against decompression bombs")
     parser.add_argument("--workers", type=_positive_int, default=None, metavar="N",
-                        help="files processed at once (default: the number of CPUs)")
+                        help="worker processes, each reading its own files (default: the number of CPUs)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing output files (never an input)")
     return parser
 
 
-def _size_rule(args: argparse.Namespace) -> SizeRule:
+def _size_rule(parser: argparse.ArgumentParser, args: argparse.Namespace) -> SizeRule:
+    given = [name for name in ("size", "scale") if getattr(args, name) is not None]
+    sides = args.width is not None or args.height is not None
+    if len(given) + sides > 1:
+        parser.error("argument --" + given[0] + ": not allowed with argument "
+                     + ("--" + given[1] if len(given) > 1 else "--width or --height"))
+    if not given and not sides:
+        parser.error("one of the arguments --size --scale --width --height is required")
     if args.size is not None:
-        return SizeRule("size", width=args.size[0], height=args.size[1])
+        rule: SizeRule = args.size
+        return rule
     if args.scale is not None:
         return SizeRule("scale", factor=args.scale)
+    if args.width is not None and args.height is not None:
+        if args.width * args.height > MAX_PIXELS:
+            parser.error(f"--width {args.width} --height {args.height} is more than {MAX_PIXELS} pixels")
+        return SizeRule("fit", width=args.width, height=args.height)
     if args.width is not None:
         return SizeRule("width", width=args.width)
     return SizeRule("height", height=args.height)
 
 
-def _run_jobs(jobs: Iterable[Job], settings: Settings, workers: int,
+# --------------------------------------------------------------------------
+# Running the jobs
+
+
+def _raise_terminated(signum: int, frame: FrameType | None) -> None:
+    raise Terminated()
+
+
+def _worker_start(settings: Settings) -> None:
+    # Ctrl-C reaches every process of the terminal's group: the main
+    # process stops the workers, so they ignore it. SIGTERM, from the main
+    # process or from outside, ends a worker through its cleanup.
+    global _settings
+    _settings = settings
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(EXIT_TERMINATED))
+
+
+_settings: Settings | None = None
+
+
+def _work(job: Job) -> Outcome:
+    assert _settings is not None
+    return process(job, _settings)
+
+
+def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
               on_outcome: Callable[[Outcome], None]) -> None:
-    # Keep a bounded number of files in flight, so a dataset of a million
-    # files does not become a million queued futures.
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix=PROG) as pool:
-        pending: set[Future[Outcome]] = set()
-        queue = iter(jobs)
-        try:
-            while True:
-                for job in queue:
-                    pending.add(pool.submit(process, job, settings))
-                    if len(pending) >= 2 * workers:
-                        break
-                if not pending:
-                    return
-                finished, pending = wait(pending, return_when=FIRST_COMPLETED)
-                for future in finished:
-                    on_outcome(future.result())
-        except BaseException:
-            # Ctrl-C: drop what has not started; what runs finishes and
-            # cleans up its temporary file before the pool shuts down.
-            for future in pending:
-                future.cancel()
-            raise
+    if workers <= 1 or len(jobs) <= 1:
+        for job in jobs:
+            on_outcome(process(job, settings))
+        return
+    # Processes, each reading, resizing and writing its own files: the
+    # decoders and the conversion then run in parallel as the resizing
+    # does. Forked where the system allows, so that a worker starts at once
+    # with what this process has imported.
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    pool: Any = context.Pool(min(workers, len(jobs)), initializer=_worker_start, initargs=(settings,))
+    try:
+        for outcome in pool.imap_unordered(_work, jobs):
+            on_outcome(outcome)
+        pool.close()
+    except BaseException:
+        # Ctrl-C or SIGTERM: each worker is sent SIGTERM, removes its
+        # temporary file and ends.
+        pool.terminate()
+        raise
+    finally:
+        pool.join()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -198,7 +282,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.detail is not None and args.method == "cubic":
         parser.error("--lambda applies to --method dpid only")
-    rule = _size_rule(args)
+    rule = _size_rule(parser, args)
     if rule.kind == "scale":
         # Even a 1x1 image would get this; no file can be given it.
         side = _scaled(1, rule.factor)
@@ -216,13 +300,17 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     umask = os.umask(0)
     os.umask(umask)
-    settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, args.quality)
+    treatment = Treatment(quality=args.quality, strip=args.strip, keep_icc=not args.strip_icc,
+                          out_format=args.format, linear=args.linear, fast_decode=args.fast_decode,
+                          max_pixels=args.max_pixels)
+    settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged)
 
     outdir: Path = args.output
     if outdir.exists() and not outdir.is_dir():
         print(f"{PROG}: {outdir} exists and is not a folder", file=sys.stderr)
         return EXIT_USAGE
-    plan = plan_jobs(args.inputs, outdir)
+    suffix = OUTPUT_FORMATS[args.format][1] if args.format else None
+    plan = plan_jobs(args.inputs, outdir, suffix)
     clashes = outputs_over_inputs(plan)
     if clashes:
         job, source = clashes[0]
@@ -231,15 +319,25 @@ def main(argv: Sequence[str] | None = None) -> int:
               "choose an OUTDIR that holds no input (--overwrite never replaces inputs)",
               file=sys.stderr)
         return EXIT_USAGE
+    if plan.inside is not None:
+        hidden = foreign_images(outdir)
+        if hidden is not None:
+            print(f"{PROG}: OUTDIR {outdir} lies inside the input folder {plan.inside} and already "
+                  f"holds images such as {hidden}, which would be left out, since OUTDIR is not "
+                  "walked; choose an OUTDIR outside the input folders or an empty one",
+                  file=sys.stderr)
+            return EXIT_USAGE
     if plan.jobs:
         unwritable = check_writable(outdir)
         if unwritable is not None:
             print(f"{PROG}: cannot write into {outdir}: {unwritable}", file=sys.stderr)
             return EXIT_FAILED
+        if plan.inside is not None:
+            mark_output(outdir)
 
     total = len(plan.jobs) + len(plan.problems)
     progress = Progress(total, sys.stderr)
-    counts = {"done": 0, "skipped": 0, "failed": 0}
+    counts = dict.fromkeys(("done", "copied", "unchanged", "skipped", "failed"), 0)
     warned = False
 
     def finished(outcome: Outcome) -> None:
@@ -263,22 +361,33 @@ def main(argv: Sequence[str] | None = None) -> int:
     for problem in plan.problems:
         finished(problem)
     workers = args.workers or os.cpu_count() or 1
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
     try:
         _run_jobs(plan.jobs, settings, workers, finished)
     except KeyboardInterrupt:
         progress.clear()
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except Terminated:
+        progress.clear()
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     progress.clear()
 
     summary = f"{PROG}: {counts['done']} resized, {counts['failed']} failed"
     if counts["skipped"]:
         summary += f", {counts['skipped']} skipped (output exists)"
+    if counts["copied"]:
+        summary += f", {counts['copied']} copied unchanged (no resizing needed)"
+    if counts["unchanged"]:
+        summary += f", {counts['unchanged']} left out (no resizing needed; --copy-unchanged copies them)"
     if plan.ignored:
         summary += f", {plan.ignored} ignored (not {FORMAT_NAMES} by name)"
+    if plan.linked_folders:
+        summary += f", {plan.linked_folders} symlinked folders not followed"
+    if plan.earlier_outputs:
+        summary += f", {plan.earlier_outputs} earlier output folders not walked"
     print(summary, file=sys.stderr)
     return EXIT_FAILED if counts["failed"] else EXIT_OK
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -3,19 +3,25 @@
 from __future__ import annotations
 
 import os
+import shutil
 import stat
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterator, Sequence
+from typing import BinaryIO, Callable, Iterator, Sequence
 
 from vorelkan_runtime import InternalFailure
 
-from .images import (DEFAULT_QUALITY, EXTENSIONS, FORMAT_NAMES, Picture, check_output,
-                     encode_picture, output_size, read_picture, resize_picture)
+from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, check_output, check_pixels,
+                     encoder, open_image, output_size_of, probe, read_picture, resize_picture)
 from .sizes import SizeRule
 
 PROG = "vorelkan-resize"
+
+# Left in every output folder that lies inside an input folder, so that a
+# later run over that input, with this or another -o, knows the folder for
+# earlier results and does not resize them again.
+MARKER = ".vorelkan-resize-output"
 
 
 class OutputExists(Exception):
@@ -33,13 +39,14 @@ def _is_internal_failure(exc: BaseException) -> bool:
 # Writing without clobbering
 
 
-def write_atomically(image: Any, picture: Picture, dest: Path, overwrite: bool, file_mode: int) -> None:
+def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: bool, file_mode: int) -> None:
     """Write to a temporary file beside `dest`, then move it into place.
 
     A reader of `dest` sees either nothing (or the old file) or the complete
     new file, never a partial one. Without `overwrite` the move is done with
     a hard link, which fails if `dest` exists, so a file that appeared in
-    the meantime is not replaced either.
+    the meantime is not replaced either. The temporary file is removed
+    whatever ends the write, an interruption or termination included.
     """
     dest.parent.mkdir(parents=True, exist_ok=True)
     fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=".tmp", dir=dest.parent)
@@ -49,7 +56,7 @@ def write_atomically(image: Any, picture: Picture, dest: Path, overwrite: bool, 
         # output the permissions an ordinary new file would get.
         os.fchmod(fd, file_mode)
         with os.fdopen(fd, "wb") as stream:
-            image.save(stream, format=picture.format, **picture.save_options)
+            write(stream)
         if overwrite:
             os.replace(tmp, dest)
             return
@@ -94,7 +101,7 @@ class Job:
 @dataclass(frozen=True)
 class Outcome:
     job: Job
-    status: str  # "done", "skipped" or "failed"
+    status: str  # "done", "copied", "unchanged", "skipped" or "failed"
     message: str = ""
     blocky: bool = False  # enlarged with dpid, which is made for reductions
 
@@ -106,25 +113,41 @@ class Settings:
     detail: float
     overwrite: bool
     file_mode: int
-    quality: int = DEFAULT_QUALITY
+    treatment: Treatment = field(default_factory=Treatment)
+    copy_unchanged: bool = False  # copy files that need no resizing, byte for byte
 
 
 def process(job: Job, settings: Settings) -> Outcome:
     """Resize one file. Every failure of this file becomes its Outcome."""
+    exists = f"{job.dest} exists (use --overwrite to replace it)"
     if not settings.overwrite and job.dest.exists():
-        return Outcome(job, "skipped", f"{job.dest} exists (use --overwrite to replace it)")
+        return Outcome(job, "skipped", exists)
+    treatment = settings.treatment
     try:
-        picture = read_picture(job.source, settings.quality)
-        h, w = output_size(picture, settings.rule)
-        height, width = picture.colour.shape[:2]
-        enlarging = h > height or w > width
+        with open_image(job.source) as image:
+            header = probe(image)
+            check_pixels(header, treatment.max_pixels)
+            h, w = output_size_of(header, settings.rule)
+            converting = treatment.out_format is not None and \
+                OUTPUT_FORMATS[treatment.out_format][0] != header.format
+            if settings.rule.leaves_alone(header.height, header.width) and not (converting or treatment.strip):
+                # Already within the size: never re-encoded, since that
+                # would only lose quality.
+                if not settings.copy_unchanged:
+                    return Outcome(job, "unchanged")
+                write_atomically(lambda stream: _copy(job.source, stream), job.dest,
+                                 settings.overwrite, settings.file_mode)
+                return Outcome(job, "copied")
+            if settings.rule.shrink_only and settings.rule.leaves_alone(header.height, header.width):
+                h, w = header.height, header.width
+            picture = read_picture(job.source, image, header, treatment, (h, w))
+        enlarging = h > header.height or w > header.width
         method = settings.method or ("cubic" if enlarging else "dpid")
         check_output(picture, h, w)
         resized = resize_picture(picture, h, w, method, settings.detail)
-        image = encode_picture(resized)
-        write_atomically(image, resized, job.dest, settings.overwrite, settings.file_mode)
+        write_atomically(encoder(resized), job.dest, settings.overwrite, settings.file_mode)
     except OutputExists:
-        return Outcome(job, "skipped", f"{job.dest} exists (use --overwrite to replace it)")
+        return Outcome(job, "skipped", exists)
     except Exception as exc:
         return Outcome(job, "failed", _describe(exc))
     except BaseException as exc:
@@ -132,6 +155,11 @@ def process(job: Job, settings: Settings) -> Outcome:
             raise
         return Outcome(job, "failed", f"resize failed: {exc}")
     return Outcome(job, "done", blocky=enlarging and method == "dpid")
+
+
+def _copy(source: Path, stream: BinaryIO) -> None:
+    with open(source, "rb") as original:
+        shutil.copyfileobj(original, stream)
 
 
 def _describe(exc: Exception) -> str:
@@ -156,39 +184,52 @@ def _describe(exc: Exception) -> str:
 class Plan:
     jobs: list[Job]
     problems: list[Outcome]  # inputs that are missing, empty or collide
-    ignored: int  # files in the folders that are not images by their name
+    ignored: int = 0  # files in the folders that are not images by their name
+    linked_folders: int = 0  # symlinked folders, which are not followed
+    earlier_outputs: int = 0  # output folders of earlier runs, which are not walked
+    inside: Path | None = None  # the input folder that OUTDIR lies in, if any
 
 
-def plan_jobs(inputs: Sequence[str], outdir: Path) -> Plan:
-    """Map every input file to its output path.
+def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None) -> Plan:
+    """Map every input file to its output path (with `suffix` in place of
+    its own, if given).
 
     A file named on the command line goes straight into `outdir`; the files
     under a folder keep their path relative to that folder. Hidden files and
-    folders are not walked, nor is `outdir` itself when it lies inside an
-    input folder (so a second run does not resize its own results).
+    folders are not walked, nor are symlinked folders, `outdir` itself when
+    it lies inside an input folder (so a second run does not resize its own
+    results), and the output folders of earlier runs. A file named twice,
+    or named and also found in a folder, is done once.
     """
-    plan = Plan([], [], 0)
+    plan = Plan([], [])
     claimed: dict[Path, Path] = {}
+    sources: set[str] = set()
     out_real = os.path.realpath(outdir)
 
     def add(source: Path, dest: Path) -> None:
+        if suffix is not None:
+            dest = dest.with_suffix(suffix)
+        real = os.path.realpath(source)
+        if real in sources:
+            return
         key = Path(os.path.realpath(dest))
         if key in claimed:
             plan.problems.append(Outcome(Job(source, dest), "failed",
                                          f"would write {dest}, as {claimed[key]} does"))
             return
+        sources.add(real)
         claimed[key] = source
         plan.jobs.append(Job(source, dest))
 
     for name in inputs:
         path = Path(name)
         if path.is_dir():
-            ignored: list[int] = []
+            if plan.inside is None and _within(out_real, os.path.realpath(path)):
+                plan.inside = path
             found = 0
-            for source, relative in _walk(path, out_real, ignored):
+            for source, relative in _walk(path, out_real, plan):
                 add(source, outdir / relative)
                 found += 1
-            plan.ignored += len(ignored)
             if not found:
                 plan.problems.append(Outcome(Job(path, outdir), "failed",
                                              f"no {FORMAT_NAMES} images in this folder"))
@@ -200,18 +241,50 @@ def plan_jobs(inputs: Sequence[str], outdir: Path) -> Plan:
     return plan
 
 
-def _walk(root: Path, skip_real: str, ignored: list[int]) -> Iterator[tuple[Path, Path]]:
+def _within(path: str, folder: str) -> bool:
+    return path != folder and path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+def _walk(root: Path, skip_real: str, plan: Plan) -> Iterator[tuple[Path, Path]]:
     for folder, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".")
-                         and os.path.realpath(os.path.join(folder, d)) != skip_real)
+        kept = []
+        for name in sorted(dirs):
+            where = os.path.join(folder, name)
+            if name.startswith(".") or os.path.realpath(where) == skip_real:
+                continue
+            if os.path.islink(where):
+                plan.linked_folders += 1
+            elif os.path.exists(os.path.join(where, MARKER)):
+                plan.earlier_outputs += 1
+            else:
+                kept.append(name)
+        dirs[:] = kept
         for name in sorted(files):
             if name.startswith("."):
                 continue
             if os.path.splitext(name)[1].lower() not in EXTENSIONS:
-                ignored.append(1)
+                plan.ignored += 1
                 continue
             source = Path(folder, name)
             yield source, source.relative_to(root)
+
+
+def foreign_images(outdir: Path) -> Path | None:
+    """An image already in `outdir` that no run of this tool wrote there
+    (the folder has no marker), or None. Such a folder inside an input
+    folder would hide real inputs, since it is not walked."""
+    if not outdir.is_dir() or (outdir / MARKER).exists():
+        return None
+    for folder, dirs, files in os.walk(outdir):
+        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+        for name in sorted(files):
+            if not name.startswith(".") and os.path.splitext(name)[1].lower() in EXTENSIONS:
+                return Path(folder, name)
+    return None
+
+
+def mark_output(outdir: Path) -> None:
+    (outdir / MARKER).write_text(f"Results of {PROG}; this folder is not walked as an input.\n")
 
 
 def outputs_over_inputs(plan: Plan) -> list[tuple[Job, Path]]:
@@ -242,5 +315,3 @@ def outputs_over_inputs(plan: Plan) -> list[tuple[Job, Path]]:
         if same is not None:
             clashes.append((job, same))
     return clashes
-
-
