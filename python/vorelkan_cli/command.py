@@ -229,6 +229,30 @@ def _size_rule(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Siz
 # Running the jobs
 
 
+def _keep_freed_memory() -> None:
+    """Let glibc's malloc keep large freed blocks for the next image.
+
+    Each photo takes a few arrays of a hundred megabytes or more; glibc maps
+    every such block afresh and unmaps it when freed, so each image pays
+    again for the kernel to fault in and zero all of its pages (as much
+    system time as the resize's own time, and worse with many workers).
+    Served from the heap and not trimmed, the blocks are reused; a process
+    then keeps the memory of its largest image, which it needed anyway.
+    """
+    import ctypes
+    import platform
+
+    if platform.libc_ver()[0] != "glibc":
+        return
+    try:
+        libc = ctypes.CDLL(None)
+        m_trim_threshold, m_mmap_max = -1, -4
+        libc.mallopt(m_mmap_max, 0)
+        libc.mallopt(m_trim_threshold, 2**31 - 1)
+    except (OSError, AttributeError):
+        pass
+
+
 def _raise_terminated(signum: int, frame: FrameType | None) -> None:
     raise Terminated()
 
@@ -361,6 +385,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     for problem in plan.problems:
         finished(problem)
     workers = args.workers or os.cpu_count() or 1
+    _keep_freed_memory()  # before the workers are forked, which inherit it
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
     try:
         _run_jobs(plan.jobs, settings, workers, finished)

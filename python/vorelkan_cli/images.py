@@ -234,7 +234,6 @@ def _frame(path: Path, image: Any, index: int, header: Header,
     profile that replaces the file's when its colours were converted."""
     Image, _ = _pil()
     mode = image.mode
-    duration = image.info.get("duration") if header.frames > 1 else None
     linear = treatment.linear
     icc = None
     if is_deep_colour(image.mode, header.packing if index == 0 else raw_mode(image)):
@@ -246,14 +245,14 @@ def _frame(path: Path, image: Any, index: int, header: Header,
 
         samples, orientation = decode_16bit(reopen)
         samples = _upright(samples, orientation)
-        return _split(samples, 16, linear, duration), 16, None
+        return _split(samples, 16, linear, None), 16, None
+    image.load()  # a frame's duration is known once it is decoded
+    duration = image.info.get("duration") if header.frames > 1 else None
     if header.frames > 1 and header.format in ("GIF", "WEBP"):
         # Animation frames come composed onto the canvas; palettes and
         # transparency become RGBA.
-        image.load()
         converted = image.convert("RGBA" if _has_alpha(image) else "RGB")
         return _split(np.asarray(converted), 8, linear, duration), 8, None
-    image.load()
     orientation = _orientation(image)
     if mode == "1":
         image, mode = image.convert("L"), "L"

@@ -55,7 +55,8 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
         # mkstemp creates the file readable by its owner only; give the
         # output the permissions an ordinary new file would get.
         os.fchmod(fd, file_mode)
-        with os.fdopen(fd, "wb") as stream:
+        # Read as well as written: a multi-page TIFF is written by appending.
+        with os.fdopen(fd, "w+b") as stream:
             write(stream)
         if overwrite:
             os.replace(tmp, dest)
