@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import stat
 import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import BinaryIO, Callable, Iterator, Sequence
+from typing import Any, BinaryIO, Callable, Iterator, Sequence
 
 from vorelkan_runtime import InternalFailure
 
@@ -49,9 +50,18 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     whatever ends the write, an interruption or termination included.
     """
     dest.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=".tmp", dir=dest.parent)
+    # Ctrl-C and SIGTERM are held from the creation of the temporary file
+    # until its removal is sure to follow, so that neither can land in
+    # between and leave the file behind.
+    held = _hold_signals()
+    try:
+        fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=".tmp", dir=dest.parent)
+    except BaseException:
+        _release_signals(held)
+        raise
     tmp = Path(tmp_name)
     try:
+        _release_signals(held)
         # mkstemp creates the file readable by its owner only; give the
         # output the permissions an ordinary new file would get.
         os.fchmod(fd, file_mode)
@@ -73,6 +83,20 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
             os.replace(tmp, dest)
     finally:
         tmp.unlink(missing_ok=True)
+
+
+STOPPING_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
+def _hold_signals() -> Any:
+    if not hasattr(signal, "pthread_sigmask"):
+        return None
+    return signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+
+
+def _release_signals(held: Any) -> None:
+    if held is not None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def check_writable(outdir: Path) -> str | None:
