@@ -52,13 +52,14 @@ def make_image(path, kind):
     return pixels
 
 
-def png16(path, channels=3, height=4, width=5, filters=(0,)):
+def png16(path, channels=3, height=4, width=5, filters=(0,), pixels=None):
     """A 16-bit PNG (grey + alpha, RGB or RGBA), which Pillow can read only as
-    8-bit and cannot write, its rows filtered in turn by `filters` (0 none,
-    1 sub, 2 up, 4 Paeth). Returns the samples."""
+    8-bit and cannot write, of `pixels` or noise, its rows filtered in turn
+    by `filters` (0 none, 1 sub, 2 up, 4 Paeth). Returns the samples."""
     def chunk(tag, data):
         return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
-    pixels = noise(height, width, channels, depth=16)
+    if pixels is None:
+        pixels = noise(height, width, channels, depth=16)
     rows = pixels.astype(">u2").reshape(height, -1).view(np.uint8).astype(int)
     step = 2 * channels
     out = b""

@@ -35,10 +35,12 @@ def is_deep_colour(mode: str, packing: str) -> bool:
     return mode in ("RGB", "RGBA") and packing.startswith(("RGB;16", "RGBA;16"))
 
 
-def decode_16bit(open_image: Any) -> np.ndarray:
-    """All 16 bits of a 16-bit RGB or RGBA image as uint16 (H, W, C).
-    `open_image` opens the file afresh at the current frame, unloaded."""
-    halves = []
+def decode_16bit(open_image: Any) -> tuple[np.ndarray, int]:
+    """All 16 bits of a 16-bit RGB or RGBA image as uint16 (H, W, C), with
+    the EXIF orientation still to apply once decoded (Pillow turns some
+    files itself). `open_image` opens the file afresh at the frame wanted."""
+    halves: list[np.ndarray] = []
+    orientation = 1
     first = open_image()
     packing = raw_mode(first)
     if packing.endswith("N"):
@@ -50,12 +52,14 @@ def decode_16bit(open_image: Any) -> np.ndarray:
         with image:
             image.tile = [_with_rawmode(tile, rawmode) for tile in image.tile]
             image.load()
+            if not halves:
+                orientation = image.getexif().get(0x0112, 1)
             halves.append(np.asarray(image))
     high, low = halves
     samples = high.astype(np.uint16)
     samples <<= 8
     samples |= low
-    return samples
+    return samples, orientation if orientation in range(1, 9) else 1
 
 
 def _with_rawmode(tile: Any, rawmode: str) -> Any:
