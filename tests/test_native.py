@@ -20,10 +20,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-PROGRAMS = [
-    "test_cubic_tables", "test_cubic_simd", "test_dpid", "test_dpid_simd", "test_dpid_pow",
-    "test_bits_corpus", "test_strided_copy", "test_float_environment",
-]
+# One program per source, as the build makes them: a new native test runs
+# here without being named twice.
+PROGRAMS = sorted(source.stem for source in (ROOT / "tests" / "native").glob("test_*.cpp"))
 
 
 def run(command):

@@ -12,9 +12,9 @@
 #include "binding/numpy_api.hpp"
 #include "binding/python_ref.hpp"
 #include "core/failure.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
 namespace {
@@ -76,7 +76,7 @@ PyObject* dpid_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             kDpidSpec, args, nargs, kwnames,
             [](const py::ArgumentSlots& slots) { return py::convert_exponent(slots.slot[3], "l"); },
             [](Image image, std::uint64_t h, std::uint64_t w, float l) {
-              return dpid_downscale(std::move(image), h, w, l, best_kernel_set());
+              return dpid::dpid_downscale(std::move(image), h, w, l, best_kernel_set().dpid);
             });
       });
 }
@@ -86,7 +86,7 @@ PyObject* cubic_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         return run_call(
             kCubicSpec, args, nargs, kwnames, [](const py::ArgumentSlots&) { return 0; },
             [](Image image, std::uint64_t h, std::uint64_t w, int) {
-              return cubic_resize_image(std::move(image), h, w, best_kernel_set());
+              return cubic::cubic_resize_image(std::move(image), h, w, best_kernel_set().cubic);
             });
       });
 }

@@ -177,11 +177,6 @@ class OnceSlot : private OnceSlotBase {
     }
   }
 
-  // The value if it has been made; never makes it.
-  const T* peek() {
-    return ready_.load(std::memory_order_acquire) ? &value_ : nullptr;
-  }
-
  private:
   template <typename Make>
   const T& make_now(Make&& make) {

@@ -1,7 +1,8 @@
 // The one exception type that carries an internal failure of this module's
 // own code.  It is pure C++ so that the algorithm sources can throw it
-// without seeing the interpreter; the entry points in lib.cpp turn it into
-// vorelkan_runtime.InternalFailure.
+// without seeing the interpreter; every entry point of the binding layer
+// turns it into vorelkan_runtime.InternalFailure (py::at_boundary in
+// binding/errors.hpp).
 #pragma once
 
 #include <exception>

@@ -9,7 +9,7 @@
 #include "core/failure.hpp"
 #include "core/numeric.hpp"
 
-namespace vorelkan {
+namespace vorelkan::cubic {
 namespace {
 
 // Signed addition that wraps instead of overflowing; only reachable with a
@@ -194,4 +194,4 @@ AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_
   return table;
 }
 
-}  // namespace vorelkan
+}  // namespace vorelkan::cubic

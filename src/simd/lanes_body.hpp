@@ -4,9 +4,7 @@
 // only moved, never computed, except by sqrt_lanes, which is the correctly
 // rounded square root of every lane.
 //
-// Included once per kernel set by the families' bodies (see
-// simd/kernel_set.hpp); everything here has internal linkage, so no copy
-// built for a wider target can stand in for another set's.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
 #include <cstdint>

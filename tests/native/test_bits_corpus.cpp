@@ -35,11 +35,11 @@
 
 #include "core/failure.hpp"
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
 #include "sha256.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 #ifndef VORELKAN_BITS_CORPUS_FILE
 #define VORELKAN_BITS_CORPUS_FILE "tests/bits_corpus.sha256"
@@ -70,8 +70,8 @@ std::vector<KernelChoice> kernel_sets_here() {
 // where the library refuses.
 vorelkan::Image resize_with(Function fn, vorelkan::Image input, std::uint64_t h, std::uint64_t w,
                             float l, const KernelChoice& choice) {
-  if (fn == Function::cubic) return vorelkan::cubic_resize_image(std::move(input), h, w, *choice.set);
-  return vorelkan::dpid_downscale(std::move(input), h, w, l, *choice.set);
+  if (fn == Function::cubic) return vorelkan::cubic::cubic_resize_image(std::move(input), h, w, choice.set->cubic);
+  return vorelkan::dpid::dpid_downscale(std::move(input), h, w, l, choice.set->dpid);
 }
 
 // End of the adapter.

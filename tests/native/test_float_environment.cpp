@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
 
@@ -92,8 +92,8 @@ Image input_for(const Call& call, const std::vector<float>& values) {
 }
 
 Image run(const Call& call, const std::vector<float>& values, const vorelkan::KernelSet& set) {
-  if (call.cubic) return vorelkan::cubic_resize_image(input_for(call, values), call.h, call.w, set);
-  return vorelkan::dpid_downscale(input_for(call, values), call.h, call.w, call.l, set);
+  if (call.cubic) return vorelkan::cubic::cubic_resize_image(input_for(call, values), call.h, call.w, set.cubic);
+  return vorelkan::dpid::dpid_downscale(input_for(call, values), call.h, call.w, call.l, set.dpid);
 }
 
 }  // namespace

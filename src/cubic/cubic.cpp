@@ -1,4 +1,4 @@
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 
 #include <array>
 #include <string>
@@ -10,12 +10,9 @@
 #include "cubic/contributions.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
-#include "simd/kernel_set.hpp"
 
-namespace vorelkan {
+namespace vorelkan::cubic {
 namespace {
-
-using cubic_detail::SourceView;
 
 std::string shape_text(const std::uint64_t* extents, std::size_t rank) {
   std::string text = "[";
@@ -51,8 +48,7 @@ SourceView view_of(const FixedImage<Rank>& image) {
 template <std::size_t Rank>
 FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint64_t, Rank>& extents,
                               ResultBuffer& result, std::uint64_t h, std::uint64_t w,
-                              const KernelSet& set) {
-  const cubic_detail::CubicKernels& kernels = set.cubic;
+                              const CubicKernels& kernels) {
   const std::uint64_t rows = image.extents[0];
   const std::uint64_t cols = image.extents[1];
   const float scale_h = static_cast<float>(h) / static_cast<float>(rows);
@@ -87,15 +83,15 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   const SourceView source = view_of(image);
   const bool write_over_input =
       direct && result.deferred() && image.is_row_major() &&
-      cubic_detail::may_write_over_source(source, row_table, col_table, rows_first);
+      may_write_over_source(source, row_table, col_table, rows_first);
   float* output = result.settle(&image.buffer, write_over_input);
   FixedImage<Rank> second;
   if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
   float* destination = direct ? output : second.buffer.data();
   if (rows_first) {
-    cubic_detail::resample_rows_then_columns(source, row_table, col_table, destination, kernels);
+    resample_rows_then_columns(source, row_table, col_table, destination, kernels);
   } else {
-    cubic_detail::resample_columns_then_rows(source, col_table, row_table, destination, kernels);
+    resample_columns_then_rows(source, col_table, row_table, destination, kernels);
   }
   image.buffer.reset();
   if (direct) return result.finish();
@@ -121,7 +117,7 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
 // image of the wrong rank.  The output is not zero-filled: the passes write
 // every element of it on every path that returns it, a table of 0 taps
 // included (its sums are +0).
-Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const KernelSet& set) {
+Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const CubicKernels& kernels) {
   const DefaultFloatEnvironment ieee_defaults;
   return dispatch_rank<3, 2>(std::move(image), [&](auto rank, Image&& taken) {
     constexpr std::size_t Rank = decltype(rank)::value;
@@ -134,9 +130,10 @@ Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const Ke
     FixedImage<Rank> output;
     output.extents = extents;
     output.strides = row_major_strides(extents);
-    output.buffer = cubic_resize_body(require_rank<Rank>(std::move(taken)), extents, result, h, w, set);
+    output.buffer =
+        cubic_resize_body(require_rank<Rank>(std::move(taken)), extents, result, h, w, kernels);
     return output;
   });
 }
 
-}  // namespace vorelkan
+}  // namespace vorelkan::cubic
