@@ -169,7 +169,13 @@ def process(job: Job, settings: Settings) -> Outcome:
         enlarging = h > header.height or w > header.width
         method = settings.method or ("cubic" if enlarging else "dpid")
         check_output(picture, h, w)
-        resized = resize_picture(picture, h, w, method, settings.detail)
+        # A signal's Python handler is kept from running inside the
+        # library's calls: Ctrl-C or SIGTERM lands once they are done.
+        held = _hold_signals()
+        try:
+            resized = resize_picture(picture, h, w, method, settings.detail)
+        finally:
+            _release_signals(held)
         write_atomically(encoder(resized), job.dest, settings.overwrite, settings.file_mode)
     except OutputExists:
         return Outcome(job, "skipped", exists)
