@@ -264,15 +264,27 @@ def _worker_start(settings: Settings) -> None:
     global _settings
     _settings = settings
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(EXIT_TERMINATED))
+    signal.signal(signal.SIGTERM, _stop_worker)
 
 
 _settings: Settings | None = None
+_stopping = False
+
+
+def _stop_worker(signum: int, frame: FrameType | None) -> None:
+    global _stopping
+    _stopping = True
+    sys.exit(EXIT_TERMINATED)
 
 
 def _work(job: Job) -> Outcome:
     assert _settings is not None
-    return process(job, _settings)
+    outcome = process(job, _settings)
+    if _stopping:
+        # The exit was raised where something caught it: a worker that
+        # was told to stop takes no further job.
+        sys.exit(EXIT_TERMINATED)
+    return outcome
 
 
 def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
