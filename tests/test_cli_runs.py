@@ -143,6 +143,17 @@ def test_max_pixels_is_the_tools_own_check(tmp_path, capsys):
         PIL.Image.MAX_IMAGE_PIXELS = saved
 
 
+@pytest.fixture(scope="module")
+def forty_photos(tmp_path_factory):
+    """A folder of 40 PNGs of 900x600, enough that a run is stopped midway."""
+    folder = tmp_path_factory.mktemp("forty") / "in"
+    folder.mkdir()
+    pixels = noise(600, 900, 3)
+    for i in range(40):
+        Image.fromarray(np.roll(pixels, i, axis=1)).save(folder / f"{i:02}.png", compress_level=1)
+    return folder
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("signum, whole_group, workers, status", [
     (signal.SIGTERM, False, "1", 143),
@@ -151,13 +162,10 @@ def test_max_pixels_is_the_tools_own_check(tmp_path, capsys):
     (signal.SIGINT, True, "4", 130),    # Ctrl-C reaches the terminal's whole group
     (signal.SIGINT, False, "1", 130),
 ])
-def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, signum, whole_group, workers, status):
-    pixels = noise(600, 900, 3)
-    (tmp_path / "in").mkdir()
-    for i in range(40):
-        Image.fromarray(np.roll(pixels, i, axis=1)).save(tmp_path / "in" / f"{i:02}.png", compress_level=1)
+def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, forty_photos, signum, whole_group, workers,
+                                                    status):
     out = tmp_path / "out"
-    process = subprocess.Popen([sys.executable, "-m", "vorelkan_cli", "in", "-o", "out", "--scale", "0.5",
+    process = subprocess.Popen([sys.executable, "-m", "vorelkan_cli", forty_photos, "-o", "out", "--scale", "0.5",
                                 "--method", "cubic", "--workers", workers], cwd=tmp_path,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=True)
