@@ -188,3 +188,31 @@ def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, forty_photos, sign
         with Image.open(out / name) as image:
             image.load()
             assert image.size == (450, 300)
+
+
+DYING_WORKER = """
+import os, signal, sys
+import vorelkan, vorelkan_cli
+real = vorelkan.dpid_resize
+def dying(plane, h, w, l):
+    if plane.shape[0] == 30:  # the doomed file's worker is killed, as the OOM killer would
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(plane, h, w, l)
+vorelkan.dpid_resize = dying
+sys.exit(vorelkan_cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.slow
+def test_a_worker_that_dies_fails_only_its_file(tmp_path):
+    for i in range(5):
+        make_image(tmp_path / "in" / f"{i}.png", "L")
+    Image.fromarray(noise(30, 60)).save(tmp_path / "in" / "doomed.png")
+    result = subprocess.run([sys.executable, "-c", DYING_WORKER, "in", "-o", "out", "--scale", "0.5",
+                             "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stderr
+    errors = [line for line in result.stderr.splitlines() if "error:" in line]
+    assert len(errors) == 1 and errors[0].endswith(
+        "doomed.png: its worker process ended while resizing it (killed by signal 9, perhaps for lack of memory)")
+    assert result.stderr.splitlines()[-1] == "vorelkan-resize: 5 resized, 1 failed"
+    assert files_under(tmp_path / "out") == [f"{i}.png" for i in range(5)]

@@ -9,6 +9,8 @@ import os
 import shutil
 import signal
 import sys
+from collections import deque
+from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from types import FrameType
 from typing import Any, Callable, Sequence, TextIO
@@ -257,34 +259,29 @@ def _raise_terminated(signum: int, frame: FrameType | None) -> None:
     raise Terminated()
 
 
-def _worker_start(settings: Settings) -> None:
+def _worker(connection: Connection, settings: Settings) -> None:
+    """A worker process: resizes the jobs it is sent until it is sent None."""
     # Ctrl-C reaches every process of the terminal's group: the main
     # process stops the workers, so they ignore it. SIGTERM, from the main
-    # process or from outside, ends a worker through its cleanup.
-    global _settings
-    _settings = settings
+    # process or from outside, ends a worker through its cleanup: the
+    # exit unwinds the job, whose temporary file is removed on the way.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, _stop_worker)
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(EXIT_TERMINATED))
+    _keep_freed_memory()
+    while True:
+        job = connection.recv()
+        if job is None:
+            return
+        connection.send(process(job, settings))
 
 
-_settings: Settings | None = None
-_stopping = False
-
-
-def _stop_worker(signum: int, frame: FrameType | None) -> None:
-    global _stopping
-    _stopping = True
-    sys.exit(EXIT_TERMINATED)
-
-
-def _work(job: Job) -> Outcome:
-    assert _settings is not None
-    outcome = process(job, _settings)
-    if _stopping:
-        # The exit was raised where something caught it: a worker that
-        # was told to stop takes no further job.
-        sys.exit(EXIT_TERMINATED)
-    return outcome
+def _died(job: Job, worker: Any) -> Outcome:
+    code = worker.exitcode
+    if code is not None and code < 0:
+        how = f"killed by signal {-code}" + (", perhaps for lack of memory" if -code == signal.SIGKILL else "")
+    else:
+        how = f"exit status {code}"
+    return Outcome(job, "failed", f"its worker process ended while resizing it ({how})")
 
 
 def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
@@ -295,22 +292,72 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
         return
     # Processes, each reading, resizing and writing its own files: the
     # decoders and the conversion then run in parallel as the resizing
-    # does. Forked where the system allows, so that a worker starts at once
-    # with what this process has imported.
+    # does. Each is sent one job at a time, so that a worker that dies (a
+    # crash in a decoder, the kernel's out-of-memory killer) fails only the
+    # file it had, and another takes its place. Forked where the system
+    # allows, so that a worker starts at once with what is imported here.
     methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
-    pool: Any = context.Pool(min(workers, len(jobs)), initializer=_worker_start, initargs=(settings,))
+    context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    queue = deque(jobs)
+    busy: dict[Any, tuple[Any, Job]] = {}  # connection: (process, its job)
+
+    def hand_out(connection: Any, worker: Any) -> None:
+        if not queue:
+            try:
+                connection.send(None)
+            except OSError:
+                pass
+            worker.join()
+            connection.close()
+            return
+        job = queue.popleft()
+        try:
+            connection.send(job)
+        except OSError:
+            # The worker ended after its last result: the job goes to a new one.
+            queue.appendleft(job)
+            worker.join()
+            connection.close()
+            start()
+            return
+        busy[connection] = (worker, job)
+
+    def start() -> None:
+        ours, theirs = context.Pipe()
+        worker = context.Process(target=_worker, args=(theirs, settings), daemon=True)
+        worker.start()
+        theirs.close()
+        hand_out(ours, worker)
+
     try:
-        for outcome in pool.imap_unordered(_work, jobs):
-            on_outcome(outcome)
-        pool.close()
+        for _ in range(min(workers, len(queue))):
+            start()
+        while busy:
+            ready = wait([*busy, *(worker.sentinel for worker, _ in busy.values())])
+            for connection in [c for c in busy if c in ready or busy[c][0].sentinel in ready]:
+                worker, job = busy.pop(connection)
+                try:
+                    outcome = connection.recv()
+                except (EOFError, OSError):
+                    worker.join()
+                    connection.close()
+                    on_outcome(_died(job, worker))
+                    if queue:
+                        start()
+                    continue
+                on_outcome(outcome)
+                hand_out(connection, worker)
     except BaseException:
         # Ctrl-C or SIGTERM: each worker is sent SIGTERM, removes its
-        # temporary file and ends.
-        pool.terminate()
+        # temporary file and ends; one that does not is killed.
+        for worker, _ in busy.values():
+            worker.terminate()
+        for worker, _ in busy.values():
+            worker.join(10)
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
         raise
-    finally:
-        pool.join()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -397,7 +444,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     for problem in plan.problems:
         finished(problem)
     workers = args.workers or os.cpu_count() or 1
-    _keep_freed_memory()  # before the workers are forked, which inherit it
+    if argv is None and workers <= 1:
+        # Run as the command, in one process: the freed memory is kept here
+        # (not when main is called from a program of its own).
+        _keep_freed_memory()
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
     try:
         _run_jobs(plan.jobs, settings, workers, finished)
