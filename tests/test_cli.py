@@ -473,7 +473,7 @@ def test_output_folder_inside_the_input_is_not_walked(tmp_path):
     assert files_under(tmp_path / "photos" / "small") == [".vorelkan-resize-output", "a.png", "b/c.png"]
 
 
-def test_threads_give_the_same_files_as_one_worker(tmp_path):
+def test_worker_processes_give_the_same_files_as_one_worker(tmp_path):
     for i in range(12):
         make_image(tmp_path / "in" / f"{i:02}.png", ["L", "I;16", "RGB", "RGBA"][i % 4])
     outputs = {}
