@@ -223,7 +223,8 @@ def test_holds_on_shared_bytes_conflict(registry, case):
     try:
         assert "already held" in str(failure_of(lambda: vorelkan.cubic_resize(called, 2, 2)))
         assert registry.acquire_shared(called) == REFUSED
-        assert registry.acquire_exclusive(called) == REFUSED
+        # NumPy 1.x hands out DLPack imports read-only, which is refused first.
+        assert registry.acquire_exclusive(called) == (REFUSED if called.flags.writeable else NOT_WRITEABLE)
     finally:
         registry.release_exclusive(held)
     assert vorelkan.cubic_resize(called, 2, 2).shape == (2, 2)

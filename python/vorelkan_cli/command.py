@@ -259,6 +259,14 @@ def _raise_terminated(signum: int, frame: FrameType | None) -> None:
     raise Terminated()
 
 
+def _end_worker(signum: int, frame: FrameType | None) -> None:
+    # A worker is often sent SIGTERM twice (by a service manager that stops
+    # the whole group, then by the main process): a second exit raised in the
+    # middle of the first one's cleanup would leave its temporary file.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    sys.exit(EXIT_TERMINATED)
+
+
 def _worker(connection: Connection, settings: Settings) -> None:
     """A worker process: resizes the jobs it is sent until it is sent None."""
     # Ctrl-C reaches every process of the terminal's group: the main
@@ -266,7 +274,7 @@ def _worker(connection: Connection, settings: Settings) -> None:
     # process or from outside, ends a worker through its cleanup: the
     # exit unwinds the job, whose temporary file is removed on the way.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(EXIT_TERMINATED))
+    signal.signal(signal.SIGTERM, _end_worker)
     _keep_freed_memory()
     while True:
         job = connection.recv()

@@ -82,7 +82,12 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
                 raise OutputExists() from None
             os.replace(tmp, dest)
     finally:
-        tmp.unlink(missing_ok=True)
+        # Held again, so that a signal cannot end the removal itself.
+        held = _hold_signals()
+        try:
+            tmp.unlink(missing_ok=True)
+        finally:
+            _release_signals(held)
 
 
 STOPPING_SIGNALS = {signal.SIGINT, signal.SIGTERM}
