@@ -52,14 +52,33 @@ def make_image(path, kind):
     return pixels
 
 
-def png_rgb16(path):
-    """A 16-bit RGB PNG, which Pillow can read only as 8-bit and cannot write."""
+def png16(path, channels=3, height=4, width=5, filters=(0,), pixels=None):
+    """A 16-bit PNG (grey + alpha, RGB or RGBA), which Pillow can read only as
+    8-bit and cannot write, of `pixels` or noise, its rows filtered in turn
+    by `filters` (0 none, 1 sub, 2 up, 4 Paeth). Returns the samples."""
     def chunk(tag, data):
         return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
-    pixels = noise(4, 5, 3, depth=16).astype(">u2")
-    rows = b"".join(b"\0" + row.tobytes() for row in pixels)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 5, 4, 16, 2, 0, 0, 0))
-                     + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    if pixels is None:
+        pixels = noise(height, width, channels, depth=16)
+    rows = pixels.astype(">u2").reshape(height, -1).view(np.uint8).astype(int)
+    step = 2 * channels
+    out = b""
+    for y, row in enumerate(rows):
+        kind = filters[y % len(filters)]
+        above = rows[y - 1] if y else np.zeros_like(row)
+        left = np.concatenate([np.zeros(step, int), row[:-step]])
+        corner = np.concatenate([np.zeros(step, int), above[:-step]])
+        if kind == 4:
+            p = left + above - corner
+            pa, pb, pc = abs(p - left), abs(p - above), abs(p - corner)
+            guess = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, above, corner))
+        else:
+            guess = {0: 0, 1: left, 2: above}[kind]
+        out += bytes([kind]) + ((row - guess) % 256).astype(np.uint8).tobytes()
+    colour_type = {2: 4, 3: 2, 4: 6}[channels]
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 16, colour_type, 0, 0, 0))
+                     + chunk(b"IDAT", zlib.compress(out)) + chunk(b"IEND", b""))
+    return pixels
 
 
 def console_script():
@@ -236,7 +255,7 @@ def test_hidden_colour_does_not_fringe_transparent_edges(tmp_path, kind, method)
 
 @pytest.mark.parametrize("size, options, method, warned", [
     (["--scale", "2"], [], "cubic", False),
-    (["--size", "120x20"], [], "cubic", False),  # one side larger is enough
+    (["--size", "120x20!"], [], "cubic", False),  # one side larger is enough
     (["--scale", "2"], ["--method", "cubic"], "cubic", False),
     (["--scale", "2"], ["--method", "dpid"], "dpid", True),
     (["--scale", "2"], ["--lambda", "1"], "dpid", True),
@@ -262,7 +281,15 @@ def test_enlargement_uses_cubic_unless_told_and_warns_once_for_dpid(tmp_path, si
 
 
 @pytest.mark.parametrize("option, size", [
-    (["--size", "25x10"], (25, 10)),
+    # The input is 60x40. A box is fitted, keeping the aspect ratio.
+    (["--size", "25x10"], (15, 10)),
+    (["--size", "30x100"], (30, 20)),
+    (["--size", "90x90"], (90, 60)),     # a box enlarges too
+    (["--width", "30", "--height", "10"], (15, 10)),
+    (["--size", "25x10!"], (25, 10)),    # exact
+    (["--size", "25x10^"], (25, 17)),    # fill: 40 * 25 / 60 = 16.67
+    (["--size", "15x30^"], (45, 30)),
+    (["--size", "30x30>"], (30, 20)),    # only shrinks, and this one is larger
     (["--scale", "0.25"], (15, 10)),
     (["--width", "30"], (30, 20)),
     (["--height", "10"], (15, 10)),
@@ -304,19 +331,19 @@ def test_bad_inputs_are_reported_by_path_and_the_rest_carry_on(tmp_path):
     make_image(good, "RGB")
     garbage = tmp_path / "garbage.jpg"
     garbage.write_bytes(b"\xff\xd8 not really a jpeg")
-    gif = tmp_path / "anim.gif"
-    frames = [Image.fromarray(noise(8, 8, 3)) for _ in range(2)]
-    frames[0].save(gif, save_all=True, append_images=frames[1:])
+    cut = tmp_path / "cut.png"
+    make_image(cut, "RGB")
+    cut.write_bytes(cut.read_bytes()[:200])
     deep = tmp_path / "deep.png"
-    png_rgb16(deep)
+    png16(deep, channels=2)
     missing = tmp_path / "missing.png"
 
-    result = run(garbage, gif, good, deep, missing, "-o", tmp_path / "out", "--scale", "0.5", cwd=tmp_path)
+    result = run(garbage, cut, good, deep, missing, "-o", tmp_path / "out", "--scale", "0.5", cwd=tmp_path)
     assert result.returncode == 1
     errors = messages(result.stderr, "error")
-    for path in (garbage, gif, deep, missing):
+    for path in (garbage, cut, deep, missing):
         assert sum(text.startswith(f"{path}: ") for _, _, text in errors) == 1, (path, result.stderr)
-    assert "16-bit" in result.stderr and "2 frames" in result.stderr
+    assert "16-bit grey with alpha is not supported" in result.stderr
     assert "Traceback" not in result.stderr
     assert result.stderr.splitlines()[-1] == "vorelkan-resize: 1 resized, 4 failed"
     assert files_under(tmp_path / "out") == ["good.png"]
@@ -443,10 +470,10 @@ def test_output_folder_inside_the_input_is_not_walked(tmp_path):
         result = run("photos", "-o", "photos/small", "--scale", "0.5", "--overwrite", cwd=tmp_path)
         assert result.returncode == 0, result.stderr
         assert result.stderr.splitlines()[-1] == "vorelkan-resize: 2 resized, 0 failed"
-    assert files_under(tmp_path / "photos" / "small") == ["a.png", "b/c.png"]
+    assert files_under(tmp_path / "photos" / "small") == [".vorelkan-resize-output", "a.png", "b/c.png"]
 
 
-def test_threads_give_the_same_files_as_one_worker(tmp_path):
+def test_worker_processes_give_the_same_files_as_one_worker(tmp_path):
     for i in range(12):
         make_image(tmp_path / "in" / f"{i:02}.png", ["L", "I;16", "RGB", "RGBA"][i % 4])
     outputs = {}
@@ -520,7 +547,7 @@ def limit_address_space():
 @pytest.mark.parametrize("name, size, complaint", [
     ("line.jpg", ["--width", "70000"], "a 70000x1000 output is too large for JPEG"),
     ("tall.png", ["--width", "2000000000"], "a 2000000000x1333333333 output is more than the 2147483648 pixels"),
-    ("big.png", ["--size", "40000x40000"], "a 40000x40000 output needs about"),
+    ("big.png", ["--size", "40000x40000!"], "a 40000x40000 output needs about"),
 ])
 def test_an_output_too_large_for_its_file_fails_that_file_first(tmp_path, name, size, complaint):
     # The sizes pass the usage checks, since another file could be given

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vorelkan
-from conftest import failure_of, run_fresh
+from conftest import SANITIZED, failure_of, run_fresh
 
 RNG = np.random.default_rng(7)
 BASE = RNG.random((6, 5, 3), dtype=np.float32)
@@ -360,3 +360,120 @@ def test_input_changed_by_another_thread(kind):
         else:
             assert outcome == "right" or ("InternalFailure" in outcome and "replaced" in outcome), outcome
     assert kind != "dtype" or "right" in outcomes, outcomes
+
+
+# The owner of the input's memory lies behind an array of another type or a
+# memoryview, where NumPy's base collapse stops; a conversion then replaces
+# that memory, or tries to.  Where it is replaced the call must fail as it
+# does for a plain owner; where the owner cannot be changed while the call
+# holds it, the call reads what it held.  (Making the input `x` from an
+# `owner` of n x n ones, the change, what the change meets.)
+OWNERS = {
+    "subclass": ("owner = np.ones((n, n), np.float32).view(Sub).copy(); x = owner[:, :]",
+                 "x.base.resize((2 * n, 2 * n), refcheck=False)", "changed"),
+    "subclass, refcheck": ("owner = np.ones((n, n), np.float32).view(Sub).copy(); x = owner[:, :]",
+                           "x.base.resize((2 * n, 2 * n))", "refused ValueError"),
+    "matrix": ("owner = np.matrix(np.ones((n, n), np.float32)); x = np.asarray(owner)",
+               "x.base.resize((2 * n, 2 * n), refcheck=False)", "changed"),
+    "memoryview of an array": (
+        "owner = np.ones(n * n, np.float32)\n"
+        "x = np.frombuffer(memoryview(owner), np.float32).reshape(n, n)",
+        "x.base.base.obj.resize((4 * n * n,), refcheck=False)", "changed"),
+    "bytearray behind a released memoryview": (
+        "owner = bytearray(np.ones(n * n, np.float32).tobytes())\n"
+        "x = np.frombuffer(owner, np.float32).reshape(n, n)",
+        "view = x.base.base; data = view.obj; view.release(); data.extend(bytes(16 * n * n))",
+        "refused BufferError"),
+}
+
+OWNER_CHANGED = r"""
+import sys
+import numpy as np
+import vorelkan
+
+class Sub(np.ndarray):
+    pass
+
+make, change = sys.argv[1:]
+# Large enough that freed memory goes back to the system at once.
+space = {"np": np, "Sub": Sub, "n": 400}
+exec(make, space)
+del space["owner"]
+class During:
+    def __index__(self):
+        try:
+            exec(change, space)
+            print("changed")
+        except Exception as error:
+            print("refused", type(error).__name__)
+        return 20
+try:
+    result = vorelkan.cubic_resize(space["x"], During(), 20)
+    print("same" if np.all(result == 1) else "different")
+except BaseException as error:
+    print(f"{type(error).__name__}: {error}")
+print(vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).shape == (2, 2))
+"""
+
+
+@pytest.mark.parametrize("kind", OWNERS, ids=list(OWNERS))
+def test_owner_behind_another_type_or_a_memoryview(kind):
+    make, change, meets = OWNERS[kind]
+    changed, outcome, later = run_fresh(OWNER_CHANGED, make, change).splitlines()
+    assert changed == meets
+    if changed == "changed":
+        assert outcome.startswith("InternalFailure: ") and "replaced" in outcome, outcome
+    else:
+        assert outcome == "same"
+    assert later == "True"
+
+
+# Inputs with no elements whose other axes are huge: the outcome is that of a
+# small input of the same kind, reached at once and without memory in
+# proportion to those axes (the tables alone took seconds and gigabytes, and
+# one of them grew until memory ran out).  Each runs in a fresh interpreter
+# with its address space limited.
+EMPTY_INPUTS = [
+    ("dpid", (0, 2**40), (1, 1), "zeros"),
+    ("dpid", (10**7, 0), (2, 3), "zeros"),
+    ("dpid", (0, 10**7, 3), (1, 1), "zeros"),
+    ("dpid", (10**7, 0, 1), (1, 1), "zeros"),
+    ("cubic", (2 * 10**7, 0), (1, 1), "remainder with a divisor of zero"),
+    ("cubic", (0, 2**40), (1, 1), "remainder with a divisor of zero"),
+    ("cubic", (3, 10**7, 0), (1, 1), "could not broadcast array from shape: [1, 1, 0] to: [1, 1, 3]"),
+    ("cubic", (10**7, 0), (1, 0), "zeros"),
+    ("cubic", (0, 10**7), (0, 5), "zeros"),
+]
+
+EMPTY_INPUT_CALL = r"""
+import ast, resource, sys, time
+import numpy as np
+import vorelkan
+
+function, shape, size, limit = (ast.literal_eval(a) for a in sys.argv[1:])
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+array = np.empty(shape, np.float32)
+start = time.perf_counter()
+try:
+    if function == "dpid":
+        result = vorelkan.dpid_resize(array, *size, 0.5)
+    else:
+        result = vorelkan.cubic_resize(array, *size)
+    outcome = f"{result.shape} {'zeros' if not result.any() else 'values'}"
+except BaseException as error:
+    outcome = f"{type(error).__name__}: {error}"
+print(time.perf_counter() - start)
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("function, shape, size, expected", EMPTY_INPUTS)
+def test_empty_inputs_cost_nothing(function, shape, size, expected):
+    seconds, outcome = run_fresh(EMPTY_INPUT_CALL, repr(function), repr(shape), repr(size),
+                                 repr(not SANITIZED), timeout=60).splitlines()
+    if expected == "zeros":
+        assert outcome == f"{size + ((3,) if len(shape) == 3 else ())} zeros", outcome
+    else:
+        assert outcome.startswith("InternalFailure: ") and outcome.endswith(expected), outcome
+    assert float(seconds) < 0.5

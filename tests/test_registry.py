@@ -1,4 +1,5 @@
 """The hold registry as another extension module sees it."""
+import ctypes
 import subprocess
 import sys
 import textwrap
@@ -7,7 +8,7 @@ import numpy as np
 import pytest
 
 import vorelkan
-from conftest import REGISTRY_NAME, failure_of, multiarray_module
+from conftest import REGISTRY_NAME, failure_of, multiarray_module, run_fresh
 
 GRANTED, REFUSED, NOT_WRITEABLE = 0, -1, -2
 
@@ -170,9 +171,35 @@ def _through_a_memoryview_of_an_array():
     return owner[4:12], np.frombuffer(memoryview(owner), np.float32)[:16].reshape(4, 4)
 
 
+class _ArrayInterface:
+    def __init__(self, array):
+        self.array = array
+        self.__array_interface__ = array.__array_interface__
+
+
+class _BufferExporter:
+    def __init__(self, array):
+        self.array = array
+
+    def __buffer__(self, flags):
+        return memoryview(self.array)
+
+
+def _over_the_same_bytes(make):
+    """An array, and an array over its bytes whose base chain ends elsewhere."""
+    owner = np.zeros(64, np.float32)
+    return owner, make(owner).reshape(8, 8)
+
+
 # Arrays that share bytes in ways the registry must see: (held exclusively,
 # passed to a call).
 SHARING = {
+    # Chains that end at other owners: a capsule, the interface's provider,
+    # a ctypes array.
+    "from DLPack": lambda: _over_the_same_bytes(np.from_dlpack),
+    "through the array interface": lambda: _over_the_same_bytes(lambda a: np.asarray(_ArrayInterface(a))),
+    "through ctypes": lambda: _over_the_same_bytes(
+        lambda a: np.ctypeslib.as_array((ctypes.c_float * 64).from_buffer(a))),
     # Elements that straddle each other's: 1, 2 and 3 bytes apart.
     "straddling by 1": lambda: _straddling(1),
     "straddling by 2": lambda: _straddling(2),
@@ -184,6 +211,9 @@ SHARING = {
                                                          .reshape(4, 4)))(bytearray(64)),
     "a memoryview of an array": _through_a_memoryview_of_an_array,
 }
+if sys.version_info >= (3, 12):  # classes that export buffers in Python
+    SHARING["through __buffer__"] = lambda: _over_the_same_bytes(
+        lambda a: np.asarray(_BufferExporter(a)))
 
 
 @pytest.mark.parametrize("case", SHARING, ids=list(SHARING))
@@ -193,6 +223,8 @@ def test_holds_on_shared_bytes_conflict(registry, case):
     try:
         assert "already held" in str(failure_of(lambda: vorelkan.cubic_resize(called, 2, 2)))
         assert registry.acquire_shared(called) == REFUSED
+        # NumPy 1.x hands out DLPack imports read-only, which is refused first.
+        assert registry.acquire_exclusive(called) == (REFUSED if called.flags.writeable else NOT_WRITEABLE)
     finally:
         registry.release_exclusive(held)
     assert vorelkan.cubic_resize(called, 2, 2).shape == (2, 2)
@@ -234,3 +266,56 @@ def test_a_record_with_missing_entry_points_is_refused():
     assert out[:5] == [f"InternalFailure: Interal borrow checking API error: TypeError: the array "
                        f"hold registry record has no {name} entry point" for name in names + names[:1]]
     assert out[5:] == ["(1, 1)", "[('acquire_shared', (2, 2)), ('release_shared', (2, 2))]"]
+
+
+# A hold given back through another object over the same memory must take
+# the taker's record with it: a stale record under the taker's address was
+# later taken by an unrelated object there, which left the registry unusable
+# for every module.  Addresses are reused quickly, so a few hundred rounds
+# meet one.
+STALE_RECORD = r"""
+import numpy as np
+import vorelkan
+from conftest import Registry
+
+vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2)
+reg = Registry()
+codes = set()
+for _ in range(300):
+    first, second = np.zeros(16, np.float32), np.zeros(16, np.float32)
+    x = first[:]
+    codes.add(reg.acquire_exclusive(x))
+    reg.release_exclusive(first[:])
+    del x
+    y, z = second[:], second[:]
+    codes.add(reg.acquire_exclusive(z))
+    reg.release_exclusive(y)
+    codes.add(reg.acquire_exclusive(second))
+    reg.release_exclusive(second)
+print(sorted(codes), vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).shape)
+"""
+
+
+def test_a_hold_given_back_through_another_object_leaves_no_record():
+    assert run_fresh(STALE_RECORD) == "[0] (2, 2)\n"
+
+
+# Valid arrays whose strides times extents leave the signed 64-bit range.
+@pytest.mark.parametrize("shape, strides", [((0, 2**40), (4, 2**40)), ((1, 4), (-2**63, 4))])
+def test_keys_of_arrays_with_extreme_strides(registry, shape, strides):
+    owner = np.zeros(16, np.float32)
+    array = np.lib.stride_tricks.as_strided(owner, shape, strides)
+    for call in (lambda: vorelkan.cubic_resize(array, 1, 1), lambda: vorelkan.dpid_resize(array, 1, 1, 0.5)):
+        try:
+            call()
+        except BaseException:
+            pass
+    assert registry.acquire_exclusive(array) == GRANTED
+    try:
+        # Only an array with elements covers bytes of its owner.
+        covers = 0 not in shape
+        assert registry.acquire_shared(owner) == (REFUSED if covers else GRANTED)
+        if not covers:
+            registry.release_shared(owner)
+    finally:
+        registry.release_exclusive(array)

@@ -66,10 +66,10 @@
 
 #include "dpid/pow.hpp"
 #include "dpid/pow_forms.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 using namespace vorelkan;
-using namespace vorelkan::dpid_detail;
+using namespace vorelkan::dpid;
 
 namespace {
 
@@ -173,7 +173,7 @@ void scan_chunk(const Exponent& e, std::uint64_t start, Counts& c) {
   }
   for (int k = 0; k < static_cast<int>(g_sets.size()); ++k) {
     std::memcpy(batch, input, sizeof batch);
-    g_sets[k]->pow(batch, kChunk, e.l, e.form);
+    g_sets[k]->dpid.pow(batch, kChunk, e.l, e.form);
     for (std::uint64_t i = 0; i < kChunk; ++i) {
       if (!same_value(batch[i], expected[i])) {
         if (c.batch[k] == 0) c.first_bad[k] = static_cast<std::uint32_t>(start + i);
@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   std::printf("GLIBC_TUNABLES=%s, threads %u, guard %lld / 2^29 ulp\n", tunables ? tunables : "(unset)",
               threads, static_cast<long long>(kPowGuard));
-  for (const KernelSet* set : simd::kernel_sets()) {
-    if (simd::runs_here(*set) && g_sets.size() < kMaxSets) g_sets.push_back(set);
+  for (const KernelSet* set : kernel_sets()) {
+    if (runs_here(*set) && g_sets.size() < kMaxSets) g_sets.push_back(set);
   }
   std::printf("kernel sets:");
   for (const KernelSet* set : g_sets) std::printf(" %s", set->name);

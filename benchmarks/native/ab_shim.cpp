@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace {
 double now_ms() {
@@ -44,8 +44,8 @@ vorelkan::Image owned_copy(const float* src, unsigned long rows, unsigned long c
 const vorelkan::KernelSet& set_at(int level) {
   static const char* const kNames[] = {"baseline", "avx2", "avx512"};
   const vorelkan::KernelSet* set =
-      level >= 0 && level < 3 ? vorelkan::simd::find_kernel_set(kNames[level]) : nullptr;
-  return set != nullptr && vorelkan::simd::runs_here(*set) ? *set : vorelkan::best_kernel_set();
+      level >= 0 && level < 3 ? vorelkan::find_kernel_set(kNames[level]) : nullptr;
+  return set != nullptr && vorelkan::runs_here(*set) ? *set : vorelkan::best_kernel_set();
 }
 }  // namespace
 
@@ -58,7 +58,7 @@ extern "C" __attribute__((visibility("default"))) double run_resize(const float*
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols);
   const double start = now_ms();
-  Image out = cubic_resize_image(std::move(image), h, w, set_at(level));
+  Image out = cubic::cubic_resize_image(std::move(image), h, w, set_at(level).cubic);
   return now_ms() - start;
 }
 
@@ -69,7 +69,7 @@ extern "C" __attribute__((visibility("default"))) double run_resize_channels(
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols, chans);
   const double start = now_ms();
-  Image out = cubic_resize_image(std::move(image), h, w, set_at(level));
+  Image out = cubic::cubic_resize_image(std::move(image), h, w, set_at(level).cubic);
   return now_ms() - start;
 }
 
@@ -82,7 +82,7 @@ extern "C" __attribute__((visibility("default"))) double run_dpid(const float* s
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols);
   const double start = now_ms();
-  Image out = dpid_downscale(std::move(image), h, w, l, set_at(level));
+  Image out = dpid::dpid_downscale(std::move(image), h, w, l, set_at(level).dpid);
   return now_ms() - start;
 }
 
@@ -93,15 +93,6 @@ extern "C" __attribute__((visibility("default"))) double run_dpid_channels(
   using namespace vorelkan;
   Image image = owned_copy(src, rows, cols, chans);
   const double start = now_ms();
-  Image out = dpid_downscale(std::move(image), h, w, l, set_at(level));
+  Image out = dpid::dpid_downscale(std::move(image), h, w, l, set_at(level).dpid);
   return now_ms() - start;
-}
-
-// The batched power of the kernels of `level` over `n` distances, in place:
-// for timing the power alone (ab_pow.cpp) the way the weighted pass calls it.
-extern "C" __attribute__((visibility("default"))) void run_pow(float* values, unsigned long n,
-                                                               float l, int level) {
-  using namespace vorelkan;
-  const KernelSet& set = set_at(level);
-  set.pow(values, n, l, dpid_detail::pow_form(l));
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "kernel_choice.hpp"
 
 namespace {
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       double t_prefault = 0, t_copy = 0;
       Image image = intake(&t_prefault, &t_copy);
       auto t0 = Clock::now();
-      Image out = cubic_resize_image(std::move(image), c.h, c.w, set);
+      Image out = cubic::cubic_resize_image(std::move(image), c.h, c.w, set.cubic);
       const double t_resize = ms_since(t0);
       t0 = Clock::now();
       out = Image();
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       // The same resize once more, for the run-to-run spread.
       Image image2 = intake(nullptr, nullptr);
       t0 = Clock::now();
-      Image out2 = cubic_resize_image(std::move(image2), c.h, c.w, set);
+      Image out2 = cubic::cubic_resize_image(std::move(image2), c.h, c.w, set.cubic);
       const double t_warm = ms_since(t0);
       // What the resize spends on its own memory: first touch of a result of
       // the output's size, and giving back an input of the input's size.

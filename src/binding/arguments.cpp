@@ -122,7 +122,10 @@ std::uint64_t convert_size(PyObject* object, const char* argument) {
   if (PyLong_Check(object)) {
     value = PyLong_AsUnsignedLongLong(object);
   } else {
-    Ref index = Ref::steal(PyNumber_Index(object));
+    PyObject* result = nullptr;
+    auto call = [&result, object] { result = PyNumber_Index(object); };  // may run Python code
+    parked_on_exit(call);
+    Ref index = Ref::steal(result);
     if (!index) wrap_argument_error(argument);
     value = PyLong_AsUnsignedLongLong(index.get());
   }
@@ -133,7 +136,9 @@ std::uint64_t convert_size(PyObject* object, const char* argument) {
 }
 
 float convert_exponent(PyObject* object, const char* argument) {
-  const double value = PyFloat_AsDouble(object);
+  double value = 0.0;
+  auto call = [&value, object] { value = PyFloat_AsDouble(object); };  // may run Python code
+  parked_on_exit(call);
   if (value == -1.0 && PyErr_Occurred() != nullptr) wrap_argument_error(argument);
   return double_to_float(value);
 }

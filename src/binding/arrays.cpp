@@ -122,13 +122,45 @@ Ref private_view(PyObject* input, ArrayFields& fields, Ref float32, const Api& a
   return view;
 }
 
-// The owner's memory as it is now (read as one state, see read_fields).
-MemorySnapshot memory_of(PyObject* view, const Api& api) {
-  PyObject* owner = as_array(view)->base;
-  if (owner == nullptr || !is_array(owner, api)) return MemorySnapshot{};
-  py::CriticalSection section(owner);
-  const ArrayObject* array = as_array(owner);
-  return MemorySnapshot{owner, array->data, array_bytes(array)};
+// The object a memoryview exports (a new reference), or null when there is
+// none: it was released, or it exports bare memory.
+Ref exported_by(PyObject* memoryview) {
+  Ref exported = Ref::steal(PyObject_GetAttrString(memoryview, "obj"));
+  if (!exported) PyErr_Clear();
+  if (exported.get() == Py_None) exported = Ref();
+  return exported;
+}
+
+// Walks from the input to the owner of its memory (see MemorySnapshot).
+MemorySnapshot memory_of(PyObject* input, const Api& api) {
+  MemorySnapshot memory;
+  Ref current = Ref::borrow(input);
+  for (;;) {
+    Ref base;
+    {
+      py::CriticalSection section(current.get());
+      const ArrayObject* array = as_array(current.get());
+      memory.arrays.push_back({Ref(), array->data, array_bytes(array)});
+      base = Ref::borrow(array->base);
+    }
+    memory.arrays.back().array = std::move(current);
+    if (!base) return memory;  // the array owns its memory
+    if (Py_TYPE(base.get()) == &PyMemoryView_Type) {
+      Ref exported = exported_by(base.get());
+      if (exported && is_array(exported.get(), api)) {
+        current = std::move(exported);
+        continue;
+      }
+    } else if (is_array(base.get(), api)) {
+      current = std::move(base);
+      continue;
+    }
+    // Not every owner exports a buffer (one that lends its memory through
+    // the array interface, say); such an owner cannot be held this way.
+    memory.exported = Ref::steal(PyMemoryView_FromObject(base.get()));
+    if (!memory.exported) PyErr_Clear();
+    return memory;
+  }
 }
 
 }  // namespace
@@ -148,9 +180,9 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
   fields.descr = Ref();
 
   Ref view = private_view(input, fields, std::move(float32), api);
-  const MemorySnapshot memory = memory_of(view.get(), api);
+  MemorySnapshot memory = memory_of(input, api);
   const HoldRegistry& registry = hold_registry();
-  const std::int32_t code = registry.acquire_shared(registry.state, view.get());
+  const std::int32_t code = acquire_for_call(registry, view.get());
   if (code == kHoldRefused) {
     VORELKAN_FAIL("the input array is already held: another module holds it for writing");
   }
@@ -158,7 +190,7 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
     VORELKAN_FAIL("Unexpected return code " + std::to_string(code) +
                   " from borrow checking API");
   }
-  return InputHold(std::move(view), &registry, memory);
+  return InputHold(std::move(view), &registry, std::move(memory));
 }
 
 StridedView view_input_array(const InputHold& hold) {
@@ -172,16 +204,17 @@ StridedView view_input_array(const InputHold& hold) {
   // the lock was released) may have resized the array whose memory the view
   // reads, or given it new data, which frees the old memory.  A dtype or
   // shape change keeps the memory where it is and is no concern.
-  const MemorySnapshot& memory = hold.memory();
-  bool replaced = false;
-  if (memory.owner != nullptr) {
-    py::CriticalSection section(memory.owner);
-    const ArrayObject* owner = as_array(memory.owner);
-    replaced = owner->data != memory.data || array_bytes(owner) < memory.bytes;
-  }
-  if (replaced) {
-    VORELKAN_FAIL("the memory of the input array was replaced during the call "
-                  "(it was resized or given new data)");
+  for (const MemorySnapshot::Link& link : hold.memory().arrays) {
+    bool replaced = false;
+    {
+      py::CriticalSection section(link.array.get());
+      const ArrayObject* owner = as_array(link.array.get());
+      replaced = owner->data != link.data || array_bytes(owner) < link.bytes;
+    }
+    if (replaced) {
+      VORELKAN_FAIL("the memory of the input array was replaced during the call "
+                    "(it was resized or given new data)");
+    }
   }
   StridedView view{array->data, {}, {}};
   view.extents.assign(array->dimensions, array->dimensions + array->nd);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "binding/hold_registry.hpp"
 #include "binding/python_ref.hpp"
@@ -14,13 +15,24 @@
 
 namespace vorelkan::numpy {
 
-// Where the memory that a private view reads lay when the view was made:
-// the data pointer and byte size of the array that the view's base slot
-// refers to (the input, or the array NumPy collapsed the chain to).
+// Where the memory that a private view reads lay at intake: for every array
+// on the way from the input to the object that owns the memory (through
+// bases, and through a memoryview to the array it exports), a strong
+// reference with the data pointer and byte size it had.  NumPy's own base
+// collapse stops at an array of another type or at a memoryview, so the
+// array that can be resized or given new data may lie anywhere on that way.
+// Where the way ends at an object that is not an array (a bytearray, a
+// memory map, a memoryview of either), `exported` holds a buffer export of
+// it for the call, so that the object can be neither resized nor released
+// meanwhile.
 struct MemorySnapshot {
-  PyObject* owner = nullptr;  // borrowed from the view's base slot
-  const char* data = nullptr;
-  std::uint64_t bytes = 0;
+  struct Link {
+    py::Ref array;
+    const char* data;
+    std::uint64_t bytes;
+  };
+  std::vector<Link> arrays;
+  py::Ref exported;
 };
 
 // A read-only hold on the input for the length of one call.  The hold is
@@ -35,9 +47,9 @@ struct MemorySnapshot {
 class InputHold {
  public:
   InputHold(py::Ref view, const HoldRegistry* registry, MemorySnapshot memory) noexcept
-      : view_(std::move(view)), registry_(registry), memory_(memory) {}
+      : view_(std::move(view)), registry_(registry), memory_(std::move(memory)) {}
   InputHold(InputHold&& other) noexcept
-      : view_(std::move(other.view_)), registry_(other.registry_), memory_(other.memory_) {
+      : view_(std::move(other.view_)), registry_(other.registry_), memory_(std::move(other.memory_)) {
     other.registry_ = nullptr;
   }
   InputHold& operator=(InputHold&&) = delete;
@@ -51,6 +63,7 @@ class InputHold {
     if (registry_ != nullptr && view_) registry_->release_shared(registry_->state, view_.get());
     registry_ = nullptr;
     view_ = py::Ref();
+    memory_ = MemorySnapshot{};
   }
 
  private:

@@ -66,7 +66,27 @@ void publish_internal_failure(PyObject* type) {
   PyErr_Restore(pending_type, pending_value, pending_traceback);
 }
 
+// The diagnostic of a failure is written with the interpreter lock released,
+// when this thread holds it: a full pipe on standard error must block only
+// this thread.  The lock is taken back through restore_thread, which parks the
+// thread during finalisation.
+void write_diagnostic(const char* text, std::size_t size) noexcept {
+  // A thread of the interpreter's outside every ReleasedGil holds the lock;
+  // one the interpreter does not know (or that released it) does not.
+  const bool holds_lock = released_depth() == 0 && PyGILState_GetThisThreadState() != nullptr;
+  PyThreadState* state = holds_lock ? PyEval_SaveThread() : nullptr;
+  write_to_stderr(text, size);
+  if (state != nullptr) restore_thread(state);
+}
+
+[[maybe_unused]] const bool g_writer_installed = (set_diagnostic_writer(&write_diagnostic), true);
+
 }  // namespace
+
+void publish_internal_failure_here() {
+  PyObject* type = g_internal_failure.load(std::memory_order_acquire);
+  if (type != nullptr) publish_internal_failure(type);
+}
 
 PyObject* internal_failure_type() {
   PyObject* stored = g_internal_failure.load(std::memory_order_acquire);
@@ -122,8 +142,13 @@ TakenError take_error() {
     std::fprintf(stderr, "vorelkan: resuming an internal failure raised during a Python call\n");
     std::fprintf(stderr, "vorelkan: Python stack trace of that failure:\n");
     std::fflush(stderr);
-    error.restore();
-    PyErr_PrintEx(0);
+    // Displayed, not printed: printing gives a SystemExit (a class may derive
+    // from both) its meaning and would end the process from inside the call.
+    // Writing to sys.stderr may let the lock go.
+    auto display = [&error] {
+      PyErr_Display(error.type.get(), error.value.get(), error.traceback.get());
+    };
+    parked_on_exit(display);
     VORELKAN_FAIL(message);
   }
   return error;

@@ -36,6 +36,11 @@ std::string cast_failure_message(PyObject* object, PyObject* target_type);
 // The class vorelkan_runtime.InternalFailure, made on first need.
 PyObject* internal_failure_type();
 
+// Sets the class, if it has been made, on this interpreter's
+// vorelkan_runtime module, for an interpreter that imports the module after
+// another interpreter of the process made the class.
+void publish_internal_failure_here();
+
 // Raises TypeError with the cast-failure text and unwinds.
 [[noreturn]] void throw_cast_failure(PyObject* object, PyObject* target_type);
 

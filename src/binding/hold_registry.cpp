@@ -1,7 +1,12 @@
 #include "binding/hold_registry.hpp"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <thread>
 #include <utility>
 #include <unordered_map>
 
@@ -44,11 +49,18 @@ using KeyCounts = std::unordered_map<HoldKey, std::int64_t, HoldKeyHash>;
 
 // What a granted acquire took, remembered under the object it was asked for,
 // so that giving it back gives back exactly that even if the object, or the
-// chain of bases behind it, changed in between.
+// chain of bases behind it, changed in between.  A shared hold that one of
+// this module's calls took also names the thread of that call: a forked
+// child, which has none of the parent's other threads, drops such holds.
 struct Taken {
   std::uintptr_t base;
   HoldKey key;
   bool exclusive;
+  bool by_call = false;
+  std::thread::id thread{};
+  bool same_hold(const Taken& other) const noexcept {
+    return base == other.base && key == other.key && exclusive == other.exclusive;
+  }
 };
 
 struct RegistryTable {
@@ -66,6 +78,10 @@ constexpr std::int32_t kRefused = kHoldRefused;
 constexpr std::int32_t kNotWriteable = kHoldNotWriteable;
 // Returned once the table is unusable; callers treat it as an internal failure.
 constexpr std::int32_t kBroken = -3;
+// Outcomes of the table's work that are reported once its mutex is free:
+// the table was already unusable, or a release found nothing to give back.
+constexpr std::int32_t kUnusable = -100;
+constexpr std::int32_t kNotHeld = -101;
 
 // The object a memoryview exports (borrowed: the memoryview holds it), or
 // null when there is none to be had: the memoryview was released, or it
@@ -92,7 +108,13 @@ PyObject* exported_object(PyObject* memoryview) {
 std::uintptr_t base_address(PyObject* array, const Api& api) {
   PyObject* current = array;
   for (;;) {
-    PyObject* base = as_array(current)->base;
+    PyObject* base = nullptr;
+    {
+      // Read as the array's own state (see hold_key); the base it names is
+      // set once, when the array is made, and lives as long as the array.
+      py::CriticalSection section(current);
+      base = as_array(current)->base;
+    }
     if (base == nullptr) return reinterpret_cast<std::uintptr_t>(current);
     while (Py_TYPE(base) == &PyMemoryView_Type) {
       PyObject* exported = exported_object(base);
@@ -104,26 +126,46 @@ std::uintptr_t base_address(PyObject* array, const Api& api) {
   }
 }
 
+// Any valid array may have strides whose products with the extents leave
+// the address space (an empty array, or strides made up with as_strided), so
+// the arithmetic is unsigned and checked; a range that cannot be expressed
+// becomes the whole address space, which may only add conflicts.
 HoldKey hold_key(PyObject* object) {
+  // The fields are read as one state, inside the array's critical section:
+  // the entry points may be given any array, and on a free-threaded
+  // interpreter other threads run meanwhile.  Nothing here calls into Python.
+  py::CriticalSection section(object);
   const ArrayObject* array = as_array(object);
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(array->data);
+  const auto size = static_cast<std::uint64_t>(element_size(array->descr));
   bool empty = false;
   std::uint64_t stride_gcd = 0;
-  std::intptr_t low = 0, high = 0;
   for (int axis = 0; axis < array->nd; ++axis) {
-    const std::intptr_t extent = array->dimensions[axis];
-    const std::intptr_t stride = array->strides[axis];
-    if (extent == 0) empty = true;
-    stride_gcd = std::gcd(stride_gcd, static_cast<std::uint64_t>(stride < 0 ? -stride : stride));
-    if (extent > 0) (stride < 0 ? low : high) += (extent - 1) * stride;
+    const std::int64_t stride = array->strides[axis];
+    if (array->dimensions[axis] == 0) empty = true;
+    const std::uint64_t magnitude =
+        stride < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
+    stride_gcd = std::gcd(stride_gcd, magnitude);
   }
   if (array->nd == 0) stride_gcd = 1;
-  const std::intptr_t size = element_size(array->descr);
-  if (array->nd == 0 || empty) {
-    return HoldKey{data, data, data, stride_gcd, static_cast<std::uint64_t>(size)};
+  if (array->nd == 0 || empty) return HoldKey{data, data, data, stride_gcd, size};
+  std::uint64_t below = 0, above = 0;  // bytes before and after the data pointer
+  bool whole = false;
+  for (int axis = 0; axis < array->nd; ++axis) {
+    const std::int64_t stride = array->strides[axis];
+    const std::uint64_t magnitude =
+        stride < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
+    std::uint64_t span = 0;
+    std::uint64_t& side = stride < 0 ? below : above;
+    whole |= __builtin_mul_overflow(static_cast<std::uint64_t>(array->dimensions[axis]) - 1, magnitude, &span);
+    whole |= __builtin_add_overflow(side, span, &side);
   }
-  return HoldKey{data + low, data + high + size, data, stride_gcd,
-                 static_cast<std::uint64_t>(size)};
+  std::uintptr_t start = 0, end = 0;
+  whole |= __builtin_sub_overflow(data, below, &start);
+  whole |= __builtin_add_overflow(data, above, &end);
+  whole |= __builtin_add_overflow(end, size, &end);
+  if (whole) return HoldKey{0, UINTPTR_MAX, data, stride_gcd, size};
+  return HoldKey{start, end, data, stride_gcd, size};
 }
 
 // Whether two keys may share a byte.  Within overlapping ranges, an element
@@ -142,22 +184,29 @@ bool conflict(const HoldKey& a, const HoldKey& b) {
   return residue == 0 || residue < b.element_size || step - residue < a.element_size;
 }
 
+// Runs `body` on the table under its mutex.  Nothing under the mutex writes
+// a diagnostic (which lets go of the interpreter lock) or fails: the callers
+// report kUnusable and kNotHeld once the mutex is free.
 template <typename Body>
-auto with_table(void* state, PyObject* array, Body&& body)
-    -> decltype(body(std::declval<RegistryTable&>(), std::uintptr_t{},
-                     std::declval<const HoldKey&>())) {
+std::int32_t with_table(void* state, PyObject* array, Body&& body) {
   auto& table = *static_cast<RegistryTable*>(state);
   const Api& api = numpy_array_api();
   const std::uintptr_t base = base_address(array, api);
   const HoldKey key = hold_key(array);
   std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.poisoned) VORELKAN_FAIL("the array hold registry is unusable after an earlier failure");
+  if (table.poisoned) return kUnusable;
   try {
-    return body(table, base, key);
+    const std::int32_t code = body(table, base, key);
+    if (code == kNotHeld) table.poisoned = true;
+    return code;
   } catch (...) {
     table.poisoned = true;
     throw;
   }
+}
+
+[[noreturn]] void report_unusable() {
+  VORELKAN_FAIL("the array hold registry is unusable after an earlier failure");
 }
 
 void drop_if_empty(RegistryTable& table, std::uintptr_t base) {
@@ -165,47 +214,72 @@ void drop_if_empty(RegistryTable& table, std::uintptr_t base) {
   if (found != table.bases.end() && found->second.empty()) table.bases.erase(found);
 }
 
-// The entry points are called through the record, possibly by other modules'
-// C code, so nothing may unwind out of them.
-std::int32_t acquire_shared(void* state, PyObject* array) noexcept {
+// Whether a key that is not in the table conflicts with one that is and
+// whose count `blocks`.  Keys are compared across every base: arrays over the
+// same bytes may lead to different owners (an array made from another's
+// DLPack capsule, array interface or buffer export), and their ranges are
+// addresses in the one address space all the same.
+template <typename Blocks>
+bool conflicts_anywhere(const RegistryTable& table, const HoldKey& key, Blocks&& blocks) {
+  for (const auto& [base, keys] : table.bases) {
+    for (const auto& [other, count] : keys) {
+      if (blocks(count) && conflict(key, other)) return true;
+    }
+  }
+  return false;
+}
+
+std::int32_t take_shared(RegistryTable& table, PyObject* array, std::uintptr_t base,
+                         const HoldKey& key, bool by_call) {
+  KeyCounts& keys = table.bases[base];
+  auto found = keys.find(key);
+  if (found != keys.end()) {
+    if (found->second == kExclusive || found->second == kMaxShared) return kRefused;
+  } else if (conflicts_anywhere(table, key, [](std::int64_t count) { return count == kExclusive; })) {
+    drop_if_empty(table, base);
+    return kRefused;
+  }
+  Taken taken{base, key, false};
+  if (by_call) {
+    taken.by_call = true;
+    taken.thread = std::this_thread::get_id();
+  }
+  table.taken.emplace(array, taken);
+  if (found != keys.end()) {
+    ++found->second;
+  } else {
+    keys.emplace(key, 1);
+  }
+  return kGranted;
+}
+
+std::int32_t acquire(void* state, PyObject* array, bool by_call) noexcept {
   try {
-    return with_table(state, array, [array](RegistryTable& table, std::uintptr_t base,
-                                            const HoldKey& key) -> std::int32_t {
-      KeyCounts& keys = table.bases[base];
-      auto found = keys.find(key);
-      if (found != keys.end()) {
-        if (found->second == kExclusive || found->second == kMaxShared) return kRefused;
-        table.taken.emplace(array, Taken{base, key, false});
-        ++found->second;
-        return kGranted;
-      }
-      for (const auto& [other, count] : keys) {
-        if (count == kExclusive && conflict(key, other)) {
-          drop_if_empty(table, base);
-          return kRefused;
-        }
-      }
-      table.taken.emplace(array, Taken{base, key, false});
-      keys.emplace(key, 1);
-      return kGranted;
-    });
+    const std::int32_t code = with_table(
+        state, array, [array, by_call](RegistryTable& table, std::uintptr_t base, const HoldKey& key) {
+          return take_shared(table, array, base, key, by_call);
+        });
+    if (code == kUnusable) report_unusable();
+    return code;
   } catch (...) {
     return kBroken;
   }
 }
 
+// The entry points are called through the record, possibly by other modules'
+// C code, so no failure may unwind out of them.
+std::int32_t acquire_shared(void* state, PyObject* array) noexcept {
+  return acquire(state, array, false);
+}
+
 std::int32_t acquire_exclusive(void* state, PyObject* array) noexcept {
   if ((as_array(array)->flags & kFlagWriteable) == 0) return kNotWriteable;
   try {
-    return with_table(state, array, [array](RegistryTable& table, std::uintptr_t base,
-                                            const HoldKey& key) -> std::int32_t {
+    const std::int32_t code = with_table(state, array, [array](RegistryTable& table, std::uintptr_t base,
+                                                               const HoldKey& key) -> std::int32_t {
       KeyCounts& keys = table.bases[base];
-      bool refused = keys.count(key) != 0;
-      for (const auto& entry : keys) {
-        if (refused) break;
-        refused = conflict(key, entry.first);
-      }
-      if (refused) {
+      if (keys.count(key) != 0 ||
+          conflicts_anywhere(table, key, [](std::int64_t) { return true; })) {
         drop_if_empty(table, base);
         return kRefused;
       }
@@ -213,49 +287,79 @@ std::int32_t acquire_exclusive(void* state, PyObject* array) noexcept {
       keys.emplace(key, kExclusive);
       return kGranted;
     });
+    if (code == kUnusable) report_unusable();
+    return code;
   } catch (...) {
     return kBroken;
   }
 }
 
-// Gives back what an acquire for this object took: the one that matches the
-// object's key as it is now when there is one, else the one remembered (the
-// object changed since).  An object that never acquired anything gives back
-// its key as it is now, so a hold taken through one array object can still be
-// given back through another that describes the same memory.
+// Removes one record of this hold, whichever object's it is.
+void forget_taker(RegistryTable& table, const Taken& hold) {
+  for (auto it = table.taken.begin(); it != table.taken.end(); ++it) {
+    if (it->second.same_hold(hold)) {
+      table.taken.erase(it);
+      return;
+    }
+  }
+}
+
+// Gives back one count of the hold; kNotHeld when the table lacks it.
+std::int32_t give_back(RegistryTable& table, std::uintptr_t base, const HoldKey& key, bool exclusive) {
+  auto keys = table.bases.find(base);
+  if (keys == table.bases.end()) return kNotHeld;
+  auto found = keys->second.find(key);
+  const bool matches = found != keys->second.end() &&
+                       (exclusive ? found->second == kExclusive : found->second > 0);
+  if (!matches) {
+    drop_if_empty(table, base);
+    return kNotHeld;
+  }
+  if (exclusive || --found->second == 0) keys->second.erase(found);
+  drop_if_empty(table, base);
+  return kGranted;
+}
+
+bool holds(const RegistryTable& table, std::uintptr_t base, const HoldKey& key, bool exclusive) {
+  auto keys = table.bases.find(base);
+  if (keys == table.bases.end()) return false;
+  auto found = keys->second.find(key);
+  return found != keys->second.end() && (exclusive ? found->second == kExclusive : found->second > 0);
+}
+
+// Gives back a hold through `array`.  In order of preference: what this
+// object took for the memory it describes now; a hold on that memory taken
+// through another object over the same memory (whose record is then removed
+// with it, so that it cannot stay behind and be taken later by another
+// object at that address); what this object took for memory it described
+// then (it changed since).  A record that does not match the object's
+// memory as it is now never wins over a hold that does.
 void release_hold(void* state, PyObject* array, bool exclusive) noexcept {
   try {
-    with_table(state, array, [array, exclusive](RegistryTable& table, std::uintptr_t base_now,
-                                                const HoldKey& key_now) {
-      std::uintptr_t base = base_now;
-      HoldKey key = key_now;
-      auto [first, last] = table.taken.equal_range(array);
-      auto chosen = table.taken.end();
-      for (auto it = first; it != last; ++it) {
-        if (it->second.exclusive != exclusive) continue;
-        if (chosen == table.taken.end()) chosen = it;
-        if (it->second.base == base_now && it->second.key == key_now) {
-          chosen = it;
-          break;
-        }
-      }
-      if (chosen != table.taken.end()) {
-        base = chosen->second.base;
-        key = chosen->second.key;
-        table.taken.erase(chosen);
-      }
-      KeyCounts& keys = table.bases[base];
-      auto found = keys.find(key);
-      const bool matches = found != keys.end() &&
-                           (exclusive ? found->second == kExclusive : found->second > 0);
-      if (!matches) {
-        drop_if_empty(table, base);
-        VORELKAN_FAIL("released an array hold that the registry does not hold");
-      }
-      if (exclusive || --found->second == 0) keys.erase(found);
-      drop_if_empty(table, base);
-      return 0;
-    });
+    const std::int32_t code = with_table(
+        state, array,
+        [array, exclusive](RegistryTable& table, std::uintptr_t base_now, const HoldKey& key_now) {
+          const Taken now{base_now, key_now, exclusive};
+          auto [first, last] = table.taken.equal_range(array);
+          auto earlier = table.taken.end();
+          for (auto it = first; it != last; ++it) {
+            if (it->second.same_hold(now)) {
+              table.taken.erase(it);
+              return give_back(table, base_now, key_now, exclusive);
+            }
+            if (it->second.exclusive == exclusive && earlier == table.taken.end()) earlier = it;
+          }
+          if (holds(table, base_now, key_now, exclusive)) {
+            forget_taker(table, now);
+            return give_back(table, base_now, key_now, exclusive);
+          }
+          if (earlier == table.taken.end()) return kNotHeld;
+          const Taken then = earlier->second;
+          table.taken.erase(earlier);
+          return give_back(table, then.base, then.key, exclusive);
+        });
+    if (code == kUnusable) report_unusable();
+    if (code == kNotHeld) VORELKAN_FAIL("released an array hold that the registry does not hold");
   } catch (...) {
     // The diagnostic is written; the table now refuses all further work.
   }
@@ -263,6 +367,36 @@ void release_hold(void* state, PyObject* array, bool exclusive) noexcept {
 
 void release_shared(void* state, PyObject* array) noexcept { release_hold(state, array, false); }
 void release_exclusive(void* state, PyObject* array) noexcept { release_hold(state, array, true); }
+
+// This module's own table, once it has made and published one.
+RegistryTable* g_own_table = nullptr;
+
+// A fork copies the table as it is, with the holds of the calls that other
+// threads are running; those threads do not exist in the child, so it gives
+// their holds back at once.  The mutex is held across the fork so that the
+// table is not copied half-updated, and the child gets a fresh one.
+void table_before_fork() {
+  if (g_own_table != nullptr) g_own_table->mutex.lock();
+}
+
+void table_in_parent() {
+  if (g_own_table != nullptr) g_own_table->mutex.unlock();
+}
+
+void table_in_child() {
+  RegistryTable* table = g_own_table;
+  if (table == nullptr) return;
+  new (&table->mutex) std::mutex;
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = table->taken.begin(); it != table->taken.end();) {
+    if (it->second.by_call && it->second.thread != self) {
+      if (give_back(*table, it->second.base, it->second.key, false) == kNotHeld) table->poisoned = true;
+      it = table->taken.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 void free_registry(PyObject* capsule) {
   auto* record =
@@ -296,6 +430,10 @@ const HoldRegistry* find_or_publish_registry() {
         py::throw_pending();
       }
       capsule.release();  // kept for the life of the process
+      static const int fork_handlers =
+          pthread_atfork(&table_before_fork, &table_in_parent, &table_in_child);
+      (void)fork_handlers;
+      g_own_table = static_cast<RegistryTable*>(record->state);
       return record;
     }
     if (Py_TYPE(existing.get()) != &PyCapsule_Type) {
@@ -334,5 +472,10 @@ const HoldRegistry* find_or_publish_registry() {
 }  // namespace
 
 const HoldRegistry& hold_registry() { return *g_registry.get(find_or_publish_registry); }
+
+std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* array) {
+  if (registry.acquire_shared == &acquire_shared) return acquire(registry.state, array, true);
+  return registry.acquire_shared(registry.state, array);
+}
 
 }  // namespace vorelkan::numpy

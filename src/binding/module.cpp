@@ -12,9 +12,9 @@
 #include "binding/numpy_api.hpp"
 #include "binding/python_ref.hpp"
 #include "core/failure.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
 namespace {
@@ -91,7 +91,7 @@ PyObject* dpid_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             kDpidSpec, args, nargs, kwnames,
             [](const py::ArgumentSlots& slots) { return py::convert_exponent(slots.slot[3], "l"); },
             [](Image image, std::uint64_t h, std::uint64_t w, float l) {
-              return dpid_downscale(std::move(image), h, w, l, best_kernel_set());
+              return dpid::dpid_downscale(std::move(image), h, w, l, best_kernel_set().dpid);
             });
       });
 }
@@ -101,7 +101,7 @@ PyObject* cubic_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         return run_call(
             kCubicSpec, args, nargs, kwnames, [](const py::ArgumentSlots&) { return 0; },
             [](Image image, std::uint64_t h, std::uint64_t w, int) {
-              return cubic_resize_image(std::move(image), h, w, best_kernel_set());
+              return cubic::cubic_resize_image(std::move(image), h, w, best_kernel_set().cubic);
             });
       });
 }
@@ -152,6 +152,9 @@ int module_exec(PyObject* module) {
           py::throw_cast_failure(module, reinterpret_cast<PyObject*>(&PyModule_Type));
         }
         for (PyMethodDef& definition : g_methods) add_function(module, &definition);
+        // The class is made once per process, maybe by another interpreter,
+        // and each interpreter has its own vorelkan_runtime to name it.
+        py::publish_internal_failure_here();
         return 0;
       });
 }
@@ -184,6 +187,9 @@ PyModuleDef g_definition = {
 }  // namespace
 }  // namespace vorelkan
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_vorelkan() {
+// PyMODINIT_FUNC: C linkage, and exported as the platform needs (the one
+// symbol visible from an ELF or Mach-O library, the one dllexport of a
+// Windows one, where a library without any would export everything).
+PyMODINIT_FUNC PyInit_vorelkan() {
   return PyModuleDef_Init(&vorelkan::g_definition);
 }

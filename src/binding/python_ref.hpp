@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -74,12 +75,43 @@ bool str_of(PyObject* object, std::string& out);
 // __qualname__ of a type; false (with the error cleared) when it is not a str.
 bool qualname_of(PyObject* type, std::string& out);
 
+// While the interpreter is being finalised, a thread other than the main one
+// that wants the interpreter lock back is ended by the interpreter, with
+// pthread_exit.  Its unwinding must not reach this module's frames: their
+// unwind tables are read by the copy of the unwinder linked into the module,
+// which the unwinder driving a thread's exit does not initialise (the process
+// aborts), a frame that may not throw ends the process too, and our
+// destructors would touch Python objects without the lock while the main
+// thread tears them down.  run_parked_on_exit runs `body(context)` so that a
+// thread so ended is parked for good instead, before its unwinding reaches
+// any frame of ours, as if it waited for the lock for ever; the process exits
+// around it.  Every place that takes the lock back, or runs Python code that
+// may let it go, goes through it.  `body` must have nothing to unwind (no
+// destructors) and must not be noexcept.
+void run_parked_on_exit(void (*body)(void*), void* context);
+
+template <typename Body>
+void parked_on_exit(Body& body) {
+  run_parked_on_exit([](void* context) { (*static_cast<Body*>(context))(); }, &body);
+}
+
+// Takes the interpreter lock back, parked on the thread's exit.
+void restore_thread(PyThreadState* state) noexcept;
+
+// How many ReleasedGil guards are live on this thread: 0 on a thread of the
+// interpreter's means that it holds the lock, since this module's code runs
+// only in calls made with the lock held.
+int& released_depth() noexcept;
+
 // Releases the interpreter lock for the guard's lifetime; it is taken back on
 // every way out, exceptions included.
 class ReleasedGil {
  public:
-  ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ReleasedGil() noexcept : state_(PyEval_SaveThread()) { ++released_depth(); }
+  ~ReleasedGil() {
+    restore_thread(state_);
+    --released_depth();
+  }
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
 
@@ -111,6 +143,13 @@ class CriticalSection {
   CriticalSection& operator=(const CriticalSection&) = delete;
 };
 #endif
+
+// How long a waiter for a slot being made sleeps between looks at signals.
+inline constexpr std::chrono::milliseconds kWaitSlice{20};
+
+// Runs the signal handlers with the lock held; unwinds with their error
+// (KeyboardInterrupt, say) when one raises.
+void check_signals();
 
 // The state of a OnceSlot that a fork must mend.  A child process has only
 // the thread that forked: a slot that another thread was making stays
@@ -165,21 +204,27 @@ class OnceSlot : private OnceSlotBase {
         lock.unlock();
         return make_now(std::forward<Make>(make));
       }
-      if (maker_ == std::this_thread::get_id()) reentered();
+      const bool reentry = maker_ == std::this_thread::get_id();
       lock.unlock();
-      // The lock guard is declared after the released interpreter lock, so it
-      // is dropped first: never wait for the interpreter lock while holding
-      // the mutex the maker needs.
-      ReleasedGil released;
-      std::unique_lock<std::mutex> wait_lock(mutex_);
-      changed_.wait(wait_lock,
-                    [this] { return ready_.load(std::memory_order_relaxed) || !making_; });
+      if (reentry) reentered();
+      // The wait goes in slices with the interpreter lock taken back between
+      // them, so that a signal (Ctrl-C) reaches its handler and can end the
+      // wait, however long the maker takes.
+      bool done = false;
+      while (!done) {
+        {
+          // The lock guard is declared after the released interpreter lock,
+          // so it is dropped first: never wait for the interpreter lock while
+          // holding the mutex the maker needs.
+          ReleasedGil released;
+          std::unique_lock<std::mutex> wait_lock(mutex_);
+          done = changed_.wait_for(wait_lock, kWaitSlice, [this] {
+            return ready_.load(std::memory_order_relaxed) || !making_;
+          });
+        }
+        if (!done) check_signals();
+      }
     }
-  }
-
-  // The value if it has been made; never makes it.
-  const T* peek() {
-    return ready_.load(std::memory_order_acquire) ? &value_ : nullptr;
   }
 
  private:
@@ -204,6 +249,7 @@ class OnceSlot : private OnceSlotBase {
 
   T value_{};
 };
+
 
 [[noreturn]] void once_slot_reentered();
 template <typename T>

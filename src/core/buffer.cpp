@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
 
 #include "core/failure.hpp"
 
@@ -32,13 +35,26 @@ std::size_t round_up(std::size_t value, std::size_t step) {
   return (value + step - 1) / step * step;
 }
 
+// Windows' C library has no aligned_alloc: its aligned blocks come from
+// _aligned_malloc and go back through _aligned_free, not free.
 void* heap_block(std::size_t bytes) {
-  void* data = std::aligned_alloc(kCacheLine, round_up(bytes == 0 ? 1 : bytes, kCacheLine));
+  const std::size_t size = round_up(bytes == 0 ? 1 : bytes, kCacheLine);
+#if defined(_WIN32)
+  void* data = _aligned_malloc(size, kCacheLine);
+#else
+  void* data = std::aligned_alloc(kCacheLine, size);
+#endif
   if (data == nullptr) throw std::bad_alloc();
   return data;
 }
 
-void release_heap(void* data, std::size_t /*bytes*/) noexcept { std::free(data); }
+void release_heap(void* data, std::size_t /*bytes*/) noexcept {
+#if defined(_WIN32)
+  _aligned_free(data);
+#else
+  std::free(data);
+#endif
+}
 
 #if VORELKAN_HAVE_MAPPINGS
 

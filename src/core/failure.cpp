@@ -1,5 +1,6 @@
 #include "core/failure.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 // The failing thread's name where the C library can tell it.
@@ -10,6 +11,17 @@
 
 namespace vorelkan {
 
+namespace {
+std::atomic<DiagnosticWriter> g_writer{&write_to_stderr};
+}  // namespace
+
+void write_to_stderr(const char* text, std::size_t size) noexcept {
+  std::fwrite(text, 1, size, stderr);
+  std::fflush(stderr);
+}
+
+void set_diagnostic_writer(DiagnosticWriter writer) noexcept { g_writer.store(writer); }
+
 void fail_at(const char* file, int line, std::string message) {
   char thread_name[64] = "<unnamed>";
 #if VORELKAN_THREAD_NAMES
@@ -17,12 +29,12 @@ void fail_at(const char* file, int line, std::string message) {
     std::snprintf(thread_name, sizeof thread_name, "<unnamed>");
   }
 #endif
-  // One fprintf so that lines from concurrent failures do not interleave.
-  std::fprintf(stderr,
-               "vorelkan: thread '%s' failed at %s:%d:\n%s\n"
-               "note: run the interpreter under gdb with `catch throw` to get a native stack trace\n",
-               thread_name, file, line, message.c_str());
-  std::fflush(stderr);
+  // One write so that lines from concurrent failures do not interleave.
+  const std::string text = std::string("vorelkan: thread '") + thread_name + "' failed at " + file +
+                           ":" + std::to_string(line) + ":\n" + message +
+                           "\nnote: run the interpreter under gdb with `catch throw` to get a "
+                           "native stack trace\n";
+  g_writer.load()(text.data(), text.size());
   throw Failure(std::move(message));
 }
 

@@ -1,9 +1,11 @@
 // The one exception type that carries an internal failure of this module's
 // own code.  It is pure C++ so that the algorithm sources can throw it
-// without seeing the interpreter; the entry points in lib.cpp turn it into
-// vorelkan_runtime.InternalFailure.
+// without seeing the interpreter; every entry point of the binding layer
+// turns it into vorelkan_runtime.InternalFailure (py::at_boundary in
+// binding/errors.hpp).
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -22,6 +24,13 @@ class Failure : public std::exception {
 // Writes the diagnostic (thread name, source location, message, a hint on
 // getting a stack trace) to standard error, then throws Failure.
 [[noreturn]] void fail_at(const char* file, int line, std::string message);
+
+// Writes one whole diagnostic to standard error.  The default writes it
+// directly; a layer above may install its own (the binding layer lets go of
+// the interpreter lock around the write, which may block on a full pipe).
+using DiagnosticWriter = void (*)(const char* text, std::size_t size);
+void set_diagnostic_writer(DiagnosticWriter writer) noexcept;
+void write_to_stderr(const char* text, std::size_t size) noexcept;
 
 // Message texts shared by several layers.
 inline constexpr const char* kIncompatibleShapes =

@@ -10,15 +10,56 @@ namespace vorelkan {
 
 // MXCSR: all exceptions masked, round to nearest, no flush-to-zero (bit
 // 15), no denormals-are-zero (bit 6), no sticky flags.  Every float
-// operation of the library is an SSE one; the x87 unit is not used.
+// operation of the library is an SSE one; the x87 unit is not used by the
+// library itself.
 constexpr unsigned kDefaultMxcsr = 0x1f80;
 
-DefaultFloatEnvironment::DefaultFloatEnvironment() noexcept : saved_mxcsr_(_mm_getcsr()) {
+namespace {
+
+// The x87 control word's default: all exceptions masked, round to nearest,
+// 64-bit significands.
+constexpr std::uint16_t kDefaultX87Control = 0x037f;
+// The status word's sticky exception flags (bits 0..5), stack fault (6) and
+// error summary (7).
+constexpr std::uint16_t kX87Flags = 0x00ff;
+
+std::uint16_t x87_control() noexcept {
+  std::uint16_t word;
+  __asm__ volatile("fnstcw %0" : "=m"(word));
+  return word;
+}
+void set_x87_control(std::uint16_t word) noexcept { __asm__ volatile("fldcw %0" : : "m"(word)); }
+std::uint16_t x87_status() noexcept {
+  std::uint16_t word;
+  __asm__ volatile("fnstsw %0" : "=am"(word));
+  return word;
+}
+// The status word has no load of its own: it is written back through the
+// whole environment (its 16-bit field at byte 4), as the C library does.
+void set_x87_flags(std::uint16_t flags) noexcept {
+  struct {
+    std::uint16_t control, unused0, status, unused1;
+    std::uint32_t rest[5];
+  } environment;
+  __asm__ volatile("fnstenv %0" : "=m"(environment));
+  environment.status = static_cast<std::uint16_t>((environment.status & ~kX87Flags) | flags);
+  __asm__ volatile("fldenv %0" : : "m"(environment));
+}
+
+}  // namespace
+
+DefaultFloatEnvironment::DefaultFloatEnvironment() noexcept
+    : saved_mxcsr_(_mm_getcsr()),
+      saved_x87_control_(x87_control()),
+      saved_x87_flags_(x87_status() & kX87Flags) {
   if (saved_mxcsr_ != kDefaultMxcsr) _mm_setcsr(kDefaultMxcsr);
+  if (saved_x87_control_ != kDefaultX87Control) set_x87_control(kDefaultX87Control);
 }
 
 DefaultFloatEnvironment::~DefaultFloatEnvironment() {
   if (_mm_getcsr() != saved_mxcsr_) _mm_setcsr(saved_mxcsr_);
+  if ((x87_status() & kX87Flags) != saved_x87_flags_) set_x87_flags(saved_x87_flags_);
+  if (x87_control() != saved_x87_control_) set_x87_control(saved_x87_control_);
 }
 
 #elif defined(VORELKAN_FLOAT_ENV_FPCR)

@@ -5,7 +5,10 @@
 // change the results' bits (or trap on a NaN input).  So each entry
 // computes with the IEEE defaults (round to nearest, subnormals kept,
 // exceptions masked) and gives the caller's state back, flags included,
-// on every way out.
+// on every way out.  On x86 the x87 unit's state is given back too: the
+// library computes nothing there, but the C library may (32-bit x86 glibc's
+// powf does, and leaves divide-by-zero raised in the x87 status word), and
+// its rounding and precision control would change what such a call gives.
 #pragma once
 
 #include <cfenv>
@@ -13,6 +16,7 @@
 
 #if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
 #define VORELKAN_FLOAT_ENV_MXCSR 1
+#define VORELKAN_FLOAT_ENV_X87 1
 #elif defined(__aarch64__)
 #define VORELKAN_FLOAT_ENV_FPCR 1
 #endif
@@ -29,6 +33,8 @@ class DefaultFloatEnvironment {
  private:
 #if defined(VORELKAN_FLOAT_ENV_MXCSR)
   unsigned saved_mxcsr_;
+  std::uint16_t saved_x87_control_;
+  std::uint16_t saved_x87_flags_;
 #elif defined(VORELKAN_FLOAT_ENV_FPCR)
   std::uint64_t saved_fpcr_;
   std::uint64_t saved_fpsr_;

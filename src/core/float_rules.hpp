@@ -15,6 +15,12 @@
 #if defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || defined(__NO_SIGNED_ZEROS__)
 #error "vorelkan must not be built with -funsafe-math-optimizations, -fassociative-math, -freciprocal-math or -fno-signed-zeros: they change the results' bits"
 #endif
+// 0: every float operation is evaluated in float.  GCC reports 2 for x87
+// arithmetic and -1 for -mfpmath=both (or sse,387), where values may pass
+// through the x87 unit's wider registers.
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "vorelkan must be built with float arithmetic in float (-mfpmath=sse on x86): x87 arithmetic, alone or mixed with SSE, rounds to other bits"
+#endif
 #if (defined(__i386__) || defined(_M_IX86)) && !defined(__SSE2_MATH__)
 #error "32-bit x86 builds need SSE2 float arithmetic (-msse2 -mfpmath=sse): x87 arithmetic rounds to other bits"
 #endif

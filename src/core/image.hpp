@@ -58,15 +58,6 @@ struct FixedImage {
   const float* origin_ptr() const noexcept { return buffer.data() + origin; }
   float* origin_ptr() noexcept { return buffer.data() + origin; }
 
-  template <typename... Index>
-  float at(Index... index) const noexcept {
-    static_assert(sizeof...(Index) == Rank, "one index per axis");
-    const std::uint64_t idx[] = {static_cast<std::uint64_t>(index)...};
-    std::int64_t pos = origin;
-    for (std::size_t a = 0; a < Rank; ++a) pos += static_cast<std::int64_t>(idx[a]) * strides[a];
-    return buffer.data()[pos];
-  }
-
   bool is_row_major() const noexcept {
     return origin == 0 && strides == row_major_strides(extents);
   }
@@ -81,9 +72,6 @@ struct FixedImage {
     return image;
   }
 };
-
-using Image2 = FixedImage<2>;
-using Image3 = FixedImage<3>;
 
 // Any-axes form: what the intake copy makes and the result hand-over takes.
 struct Image {
@@ -111,8 +99,6 @@ std::optional<FixedImage<Rank>> image_to_fixed(Image&& image) {
   fixed.origin = taken.origin;
   return fixed;
 }
-inline std::optional<Image2> image_to_2d(Image&& image) { return image_to_fixed<2>(std::move(image)); }
-inline std::optional<Image3> image_to_3d(Image&& image) { return image_to_fixed<3>(std::move(image)); }
 
 template <std::size_t Rank>
 Image image_to_dynamic(FixedImage<Rank>&& fixed) {

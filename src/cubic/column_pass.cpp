@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vorelkan::cubic_detail {
+namespace vorelkan::cubic {
 namespace {
 
 using std::size_t;
@@ -259,4 +259,4 @@ void ColumnPass::plan_direct() {
                         table_.indices.row(0)};
 }
 
-}  // namespace vorelkan::cubic_detail
+}  // namespace vorelkan::cubic

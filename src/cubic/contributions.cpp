@@ -9,7 +9,7 @@
 #include "core/failure.hpp"
 #include "core/numeric.hpp"
 
-namespace vorelkan {
+namespace vorelkan::cubic {
 namespace {
 
 // Signed addition that wraps instead of overflowing; only reachable with a
@@ -64,12 +64,41 @@ float cubic_kernel(float x) {
   return 0.0f;  // outside the support, and NaN
 }
 
+namespace {
+
+// A NaN scale is not shrinking; a zero scale gives an infinite width.
+float kernel_width(float scale) { return scale < 1.0f ? 4.0f / scale : 4.0f; }
+
+std::uint64_t slot_count(float width) {
+  return saturating_add(saturating_u64(std::ceil(width)), 2);
+}
+
+}  // namespace
+
+void check_contributions(std::uint64_t input_length, std::uint64_t output_length, float scale) {
+  if (output_length == 0) return;
+  const std::uint64_t slots = slot_count(kernel_width(scale));
+  // All limits before any allocation: the raw tables, then the mirror
+  // sequence of 2n entries that the index arithmetic stands in for.
+  const std::uint64_t raw[2] = {output_length, slots};
+  checked_element_count(raw, 2, sizeof(float));
+  checked_element_count(raw, 2, sizeof(std::uint64_t));
+  if (input_length > std::numeric_limits<std::uint64_t>::max() / 2) {
+    VORELKAN_FAIL(kCapacityOverflow);
+  }
+  const std::uint64_t mirror[1] = {2 * input_length};
+  checked_element_count(mirror, 1, sizeof(std::uint64_t));
+  // The first slot of the first row has no index in an empty axis (slots
+  // >= 2, so it never lies inside it): the build stops there, before any
+  // other row, so it is stopped here without the tables.
+  if (input_length == 0) VORELKAN_FAIL(kRemainderByZero);
+}
+
 AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_t output_length,
                                         float scale) {
-  // A NaN scale is not shrinking; a zero scale gives an infinite width.
   const bool shrinking = scale < 1.0f;
-  const float width = shrinking ? 4.0f / scale : 4.0f;
-  const std::uint64_t slots = saturating_add(saturating_u64(std::ceil(width)), 2);
+  const float width = kernel_width(scale);
+  const std::uint64_t slots = slot_count(width);
 
   AxisContributions table;
   if (output_length == 0) {
@@ -77,19 +106,7 @@ AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_
     table.indices = Table<std::uint64_t>::uninitialized(0, 0);
     return table;
   }
-
-  // All limits before any allocation: the raw tables, then the mirror
-  // sequence of 2n entries that the index arithmetic stands in for.
-  {
-    const std::uint64_t raw[2] = {output_length, slots};
-    checked_element_count(raw, 2, sizeof(float));
-    checked_element_count(raw, 2, sizeof(std::uint64_t));
-    if (input_length > std::numeric_limits<std::uint64_t>::max() / 2) {
-      VORELKAN_FAIL(kCapacityOverflow);
-    }
-    const std::uint64_t mirror[1] = {2 * input_length};
-    checked_element_count(mirror, 1, sizeof(std::uint64_t));
-  }
+  check_contributions(input_length, output_length, scale);
   Table<float> weights = Table<float>::uninitialized(output_length, slots);
   Table<std::uint64_t> indices = Table<std::uint64_t>::uninitialized(output_length, slots);
 
@@ -194,4 +211,4 @@ AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_
   return table;
 }
 
-}  // namespace vorelkan
+}  // namespace vorelkan::cubic

@@ -6,7 +6,7 @@
 
 #include "core/table.hpp"
 
-namespace vorelkan {
+namespace vorelkan::cubic {
 
 // Contribution table of one axis: row i lists the taps of output position i.
 // Both arrays have shape (output length, tap count); column t is the same
@@ -29,4 +29,8 @@ float cubic_kernel(float x);
 AxisContributions compute_contributions(std::uint64_t input_length, std::uint64_t output_length,
                                         float scale);
 
-}  // namespace vorelkan
+// Fails exactly as compute_contributions would for these arguments, and in
+// the same order, without building the table (in constant time and memory).
+void check_contributions(std::uint64_t input_length, std::uint64_t output_length, float scale);
+
+}  // namespace vorelkan::cubic

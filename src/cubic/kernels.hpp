@@ -8,7 +8,7 @@
 #include <cstdint>
 
 
-namespace vorelkan::cubic_detail {
+namespace vorelkan::cubic {
 
 // Source rows per column-pass strip for the channel counts with fixed
 // kernels: a strip column then holds 16 (one channel) or 24 (three) samples.
@@ -66,4 +66,4 @@ struct CubicKernels {
                          float* const* out);
 };
 
-}  // namespace vorelkan::cubic_detail
+}  // namespace vorelkan::cubic

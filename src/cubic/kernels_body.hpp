@@ -1,14 +1,5 @@
-// Bodies of the bicubic kernels.  Included once per kernel set (see
-// simd/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS (the
-// namespace that keeps the copies apart), VORELKAN_VEC_BYTES (the widest
-// vector it may use) and VORELKAN_TARGET_<SET>, and is compiled with the
-// matching target flags.
-//
-// Nothing here may instantiate a template or inline function from a shared
-// header (the standard library included): the linker keeps one copy of such
-// a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only memcpy, intrinsics, plain
-// loops and the internal-linkage lane toolkit.
+// Bodies of the bicubic kernels.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 //
 // Every lane of a vector is a different output element with its own sum,
 // started at +0 and added to in ascending tap order, the product rounded to
@@ -21,7 +12,7 @@
 #include "cubic/kernels.hpp"
 #include "simd/lanes_body.hpp"
 
-namespace vorelkan::cubic_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::cubic::VORELKAN_KERNEL_NS {
 namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
@@ -314,4 +305,4 @@ constexpr CubicKernels kKernels = {
 };
 
 }  // namespace
-}  // namespace vorelkan::cubic_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::cubic::VORELKAN_KERNEL_NS

@@ -18,7 +18,7 @@
 #include "cubic/contributions.hpp"
 #include "cubic/kernels.hpp"
 
-namespace vorelkan::cubic_detail {
+namespace vorelkan::cubic {
 
 // A (rows, cols, chans) source addressed through signed element strides from
 // the position of element (0, 0, 0).  A 2-D image is one with chans = 1.
@@ -104,4 +104,4 @@ class ColumnPass {
   std::vector<float> block_weights_;
 };
 
-}  // namespace vorelkan::cubic_detail
+}  // namespace vorelkan::cubic

@@ -1,6 +1,6 @@
 #include "cubic/passes.hpp"
 
-namespace vorelkan::cubic_detail {
+namespace vorelkan::cubic {
 
 using std::size_t;
 
@@ -35,4 +35,4 @@ SourceView dense_rows(const SourceView& like, std::uint64_t rows, std::uint64_t 
   return view;
 }
 
-}  // namespace vorelkan::cubic_detail
+}  // namespace vorelkan::cubic

@@ -11,7 +11,7 @@
 #include "core/table.hpp"
 #include "cubic/passes.hpp"
 
-namespace vorelkan::cubic_detail {
+namespace vorelkan::cubic {
 namespace {
 
 using std::size_t;
@@ -219,4 +219,4 @@ bool may_write_over_source(const SourceView& src, const AxisContributions& row_t
   return true;
 }
 
-}  // namespace vorelkan::cubic_detail
+}  // namespace vorelkan::cubic

@@ -8,7 +8,7 @@
 #include "cubic/kernels.hpp"
 #include "cubic/passes.hpp"
 
-namespace vorelkan::cubic_detail {
+namespace vorelkan::cubic {
 
 // `destination` receives the dense (h, w, chans) result.
 void resample_rows_then_columns(const SourceView& source, const AxisContributions& row_table,
@@ -26,4 +26,4 @@ void resample_columns_then_rows(const SourceView& source, const AxisContribution
 bool may_write_over_source(const SourceView& source, const AxisContributions& row_table,
                            const AxisContributions& col_table, bool rows_first);
 
-}  // namespace vorelkan::cubic_detail
+}  // namespace vorelkan::cubic

@@ -25,15 +25,9 @@
 #include "dpid/footprints.hpp"
 #include "dpid/job.hpp"
 #include "dpid/schedule.hpp"
-#include "simd/kernel_set.hpp"
 
-namespace vorelkan {
+namespace vorelkan::dpid {
 namespace {
-
-using dpid_detail::AxisTable;
-using dpid_detail::ColumnGroups;
-using dpid_detail::DpidJob;
-using dpid_detail::PixelKind;
 
 // Floats per slot of kept cell values, at most: 1 MiB, so that the two
 // slots stay near the core.  That covers every output row whose footprints
@@ -52,12 +46,11 @@ constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
 template <int NC>
 void downscale(const float* origin, const std::int64_t strides[3], PixelKind kind,
                std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h, std::uint64_t w,
-               float l, const KernelSet& set, ResultBuffer& result, FloatBuffer* input) {
-  const dpid_detail::DpidKernels& kernels = set.dpid;
+               float l, const DpidKernels& kernels, ResultBuffer& result, FloatBuffer* input) {
   const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
   const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
-  const AxisTable rows = dpid_detail::make_axis_table(h, sy, in_rows);
-  const AxisTable cols = dpid_detail::make_axis_table(w, sx, in_cols);
+  const AxisTable rows = make_axis_table(h, sy, in_rows);
+  const AxisTable cols = make_axis_table(w, sx, in_cols);
   // l = -0 compares equal to 0 as well; NaN does not.
   const bool by_area = l == 0.0f;
 
@@ -70,9 +63,9 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   job.w = w;
   job.l = l;
   job.by_area = by_area;
-  job.positive_coverage = dpid_detail::no_empty_footprint(rows) && dpid_detail::no_empty_footprint(cols);
-  job.whole_rows = dpid_detail::whole_cells(rows);
-  job.whole_cols = dpid_detail::whole_cells(cols);
+  job.positive_coverage = no_empty_footprint(rows) && no_empty_footprint(cols);
+  job.whole_rows = whole_cells(rows);
+  job.whole_cols = whole_cells(cols);
   const std::size_t cells = job.whole_rows * job.whole_cols;
   // Below 2^24 cells the count is exact in float, as the sum of the ones.
   if (cells != 0 && cells < (std::size_t{1} << 24)) {
@@ -84,22 +77,22 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   // The whole-cell pass reads each pixel's channels from one row of floats.
   const bool packed = NC == 1 ? strides[1] == 1 : strides[2] == 1 && strides[1] >= 3;
   job.whole_area = by_area && job.whole_cols != 0 && packed &&
-                   job.whole_cols * static_cast<std::uint64_t>(strides[1]) <= dpid_detail::kWholeWidest;
+                   job.whole_cols * static_cast<std::uint64_t>(strides[1]) <= kWholeWidest;
   if (job.whole_area) {
     job.whole_stream = h * w * NC * sizeof(float) >= kStreamBytes;
-    FloatBuffer scratch = FloatBuffer::uninitialized(dpid_detail::kWholeScratch);
+    FloatBuffer scratch = FloatBuffer::uninitialized(kWholeScratch);
     const bool write_over_input =
         result.deferred() && input != nullptr &&
-        dpid_detail::whole_area_may_overwrite_input(job.whole_rows, w, NC, strides[0]);
+        whole_area_may_overwrite_input(job.whole_rows, w, NC, strides[0]);
     job.scratch = scratch.data();
     job.out = result.settle(input, write_over_input);
     kernels.downscale[static_cast<int>(kind)](job);
     return;
   }
 
-  const ColumnGroups groups = dpid_detail::make_column_groups(cols, w, strides[1], kernels.lanes);
+  const ColumnGroups groups = make_column_groups(cols, w, strides[1], kernels.lanes);
   float kernel_sum = 0.0f;
-  for (const auto& kernel_row : dpid_detail::kGuidanceKernel) {
+  for (const auto& kernel_row : kGuidanceKernel) {
     for (float k : kernel_row) kernel_sum = kernel_sum + k;
   }
 
@@ -110,7 +103,7 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   // Buffers that the kernels address as vectors: every Buffer is at least
   // 64-byte aligned.  Each is written before it is read.
   FloatBuffer scratch =
-      FloatBuffer::uninitialized(by_area ? 0 : dpid_detail::kPowBatch * (1 + NC));
+      FloatBuffer::uninitialized(by_area ? 0 : kPowBatch * (1 + NC));
   std::size_t most_row_cells = 0;
   for (std::size_t y = 0; y < h; ++y) {
     most_row_cells = std::max(most_row_cells, rows.begin[y + 1] - rows.begin[y]);
@@ -122,16 +115,16 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   // Writing over the input spares the first touch of a fresh buffer's pages.
   const bool write_over_input =
       result.deferred() && input != nullptr &&
-      dpid_detail::may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells,
+      may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells,
                                        h, w, NC, strides[0]);
   float* out = result.settle(input, write_over_input);
 
-  job.recip_kernel_sum = 1.0f / std::max(kernel_sum, dpid_detail::kMeanFloor);
+  job.recip_kernel_sum = 1.0f / std::max(kernel_sum, kMeanFloor);
   job.rows = rows.view();
   job.cols = cols.view();
   job.groups = groups.view();
-  job.pow = set.pow;
-  job.form = dpid_detail::pow_form(l);
+  job.pow = kernels.pow;
+  job.form = pow_form(l);
   job.means = means.data();
   job.sums = sums.data();
   job.guide = guide.data();
@@ -146,7 +139,7 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
 // three.  The result may take over the image's own buffer.
 template <std::size_t Rank>
 FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint64_t w, float l,
-                             const KernelSet& set) {
+                             const DpidKernels& kernels) {
   std::array<std::uint64_t, Rank> extents{};
   extents[0] = h;
   extents[1] = w;
@@ -154,6 +147,9 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   if (h == 0 || w == 0) return FixedImage<Rank>::uninitialized(extents);
   // The size limits come before any other failure or work.
   const std::size_t count = checked_element_count(extents.data(), Rank, sizeof(float));
+  // No rows or no columns: every footprint is empty and every output 0.  The
+  // tables would still cost time and memory in proportion to the other axis.
+  if (image.rows() == 0 || image.cols() == 0) return FixedImage<Rank>::zeros(extents);
   std::int64_t strides[3] = {image.strides[0], image.strides[1], 1};
   PixelKind kind = PixelKind::grey;
   if constexpr (Rank == 3) {
@@ -171,7 +167,7 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   ResultBuffer result(count, image.buffer);
   FloatBuffer* input = image.is_row_major() ? &image.buffer : nullptr;
   downscale<Rank == 3 ? 3 : 1>(image.origin_ptr(), strides, kind, image.rows(), image.cols(), h, w,
-                               l, set, result, input);
+                               l, kernels, result, input);
   FixedImage<Rank> out;
   out.buffer = result.finish();
   out.extents = extents;
@@ -183,12 +179,13 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
 
 // The rank is tested first: any rank but 2 takes the 3-D form, which fails
 // for a rank other than 3.
-Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l, const KernelSet& set) {
+Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l,
+                     const DpidKernels& kernels) {
   const DefaultFloatEnvironment ieee_defaults;
   return dispatch_rank<2, 3>(std::move(image), [&](auto rank, Image&& taken) {
     FixedImage<decltype(rank)::value> input = require_rank<decltype(rank)::value>(std::move(taken));
-    return run_variant(input, h, w, l, set);
+    return run_variant(input, h, w, l, kernels);
   });
 }
 
-}  // namespace vorelkan
+}  // namespace vorelkan::dpid

@@ -4,7 +4,7 @@
 
 #include "core/numeric.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 namespace {
 
 float max_f(float a, float b) { return a < b ? b : a; }
@@ -113,4 +113,4 @@ ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64
   return groups;
 }
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

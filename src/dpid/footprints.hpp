@@ -10,7 +10,7 @@
 
 #include "dpid/job.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 
 // Footprints of every output index along one axis, with the coverage factors
 // of each input cell under them.  They depend only on (count, step, length),
@@ -61,4 +61,4 @@ struct ColumnGroups {
 ColumnGroups make_column_groups(const AxisTable& cols, std::size_t w, std::int64_t col_stride,
                                 std::size_t lanes);
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

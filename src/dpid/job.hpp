@@ -11,7 +11,7 @@
 
 #include "dpid/pow.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 
 // Smallest denominator of a mean: 2^-23.
 inline constexpr float kMeanFloor = 1.1920929e-7f;
@@ -127,6 +127,7 @@ enum class PixelKind : int {
 struct DpidKernels {
   std::size_t lanes;  // output columns per group
   void (*downscale[3])(const DpidJob& job);  // by PixelKind
+  PowBatch pow;       // the weighted pass's powers (DpidJob::pow)
 };
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

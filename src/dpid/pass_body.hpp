@@ -15,23 +15,16 @@
 // computation would use, so every input pixel is read about twice (once for
 // its footprint mean, once for the weighted pass) instead of ten times.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
-// defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
-// VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
-// and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.
-// Nothing here may instantiate a template or inline function from a shared
-// header (the standard library included): the linker keeps one copy of such
-// a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only builtins, memcpy, powf and the
-// internal-linkage lane toolkit.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
+#include "dpid/pow_body.hpp"
 #include "dpid/rows_body.hpp"
 #include "dpid/schedule.hpp"
 #include "dpid/weighted_row_body.hpp"
 #include "dpid/whole_body.hpp"
 
-namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
 namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
@@ -94,7 +87,8 @@ void downscale(const DpidJob& job) {
 constexpr DpidKernels kKernels = {
     static_cast<size_t>(L),
     {&downscale<1, Pixels<true>>, &downscale<3, Pixels<true>>, &downscale<3, Pixels<false>>},
+    &pow_batch,
 };
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::dpid::VORELKAN_KERNEL_NS

@@ -2,15 +2,7 @@
 // distance from the guidance value, the sums of one footprint, and the
 // traversal of a column group's cells that every sum over a footprint uses.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
-// defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
-// VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
-// and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.
-// Nothing here may instantiate a template or inline function from a shared
-// header (the standard library included): the linker keeps one copy of such
-// a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only builtins, memcpy, powf and the
-// internal-linkage lane toolkit.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
 #include <math.h>
@@ -22,7 +14,7 @@
 #include "dpid/job.hpp"
 #include "simd/lanes_body.hpp"
 
-namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
 namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
@@ -304,4 +296,4 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
 }
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::dpid::VORELKAN_KERNEL_NS

@@ -1,6 +1,6 @@
 #include "dpid/pow.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 
 PowForm pow_form(float l) noexcept {
   if (l == 1.0f) return PowForm::identity;
@@ -13,4 +13,4 @@ PowForm pow_form(float l) noexcept {
   return PowForm::general;
 }
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

@@ -22,7 +22,7 @@
 
 #include "core/float_rules.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 
 // The closed forms (dpid/pow_forms.hpp), each evaluated in double as written.
 enum class PowForm : int {
@@ -52,4 +52,4 @@ inline constexpr std::int64_t kPowHighest = 0x47EFFFFFF0000000;  // FLT_MAX + ul
 // Bit-identical to calling powf, NaN payloads included.
 typedef void (*PowBatch)(float* values, std::size_t n, float l, PowForm form);
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

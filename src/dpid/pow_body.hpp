@@ -1,9 +1,5 @@
-// The batched power for one kernel set.  Included once per kernel set (see
-// simd/kernel_set.hpp) by a file that defines VORELKAN_KERNEL_NS,
-// VORELKAN_VEC_BYTES and VORELKAN_TARGET_<SET>, compiled with the matching
-// target flags.  Nothing here may instantiate a template or inline function
-// from a shared header with external linkage: only builtins, intrinsics,
-// powf and the internal-linkage closed forms.
+// The batched power for one kernel set.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 //
 // Every lane computes the same double closed form with the same correctly
 // rounded operations (sqrt, *, /), whatever the width, and applies the same
@@ -20,7 +16,7 @@
 #include "dpid/pow_forms.hpp"
 #include "simd/intrinsics.hpp"
 
-namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
 namespace {
 
 // (1 - 2g)(1 - 2^-20), with g = kPowGuard / 2^29 float ulps: see run_root.
@@ -356,4 +352,4 @@ void pow_batch(float* values, std::size_t n, float l, PowForm form) {
 }
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::dpid::VORELKAN_KERNEL_NS

@@ -13,7 +13,7 @@
 
 #include "dpid/pow.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 namespace {
 
 // `root` is the correctly rounded square root of a D.
@@ -76,4 +76,4 @@ inline bool guard_passes(double y) {
 }
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

@@ -1,20 +1,12 @@
 // The downscaler's rows that sum without powers: the footprint means of an
 // output row, its guidance values, and the output row for l = +-0.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
-// defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
-// VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
-// and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.
-// Nothing here may instantiate a template or inline function from a shared
-// header (the standard library included): the linker keeps one copy of such
-// a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only builtins, memcpy, powf and the
-// internal-linkage lane toolkit.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
 #include "dpid/pixels_body.hpp"
 
-namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
 namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
@@ -158,7 +150,7 @@ void area_row(const float* sums, const float* guide, size_t w, float* out) {
       const Float4 st = load<Float4>(sums + x * 4);
       const float a = st[0];
       const Float4 q = st / Float4{a, a, a, a};
-      Float4 r = __builtin_shufflevector(q, q, 1, 2, 3, 0);
+      Float4 r = VORELKAN_SHUFFLE(Mask4, q, q, 1, 2, 3, 0);
       // Not-greater also catches a NaN total weight.
       if (!(a > 0.0f)) r = Float4{guide[x], guide[w + x], guide[2 * w + x], 0.0f};
       std::memcpy(out + x * 3, &r, sizeof r);
@@ -172,4 +164,4 @@ void area_row(const float* sums, const float* guide, size_t w, float* out) {
 }
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::dpid::VORELKAN_KERNEL_NS

@@ -1,6 +1,6 @@
 #include "dpid/schedule.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 
 bool may_overwrite_input(const AxisTable& rows, const ColumnGroups& groups, std::size_t lanes,
                          bool by_area, bool keep, std::size_t most_row_cells, std::uint64_t h,
@@ -30,4 +30,4 @@ bool whole_area_may_overwrite_input(std::size_t cells_per_row_footprint, std::ui
          w * nc <= cells_per_row_footprint * static_cast<std::uint64_t>(in_row_floats);
 }
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

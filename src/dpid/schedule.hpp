@@ -10,7 +10,7 @@
 #include "dpid/footprints.hpp"
 #include "dpid/job.hpp"
 
-namespace vorelkan::dpid_detail {
+namespace vorelkan::dpid {
 namespace {  // internal linkage: the kernel bodies use these too
 
 // Step y of the pass first makes the footprint means of every output row
@@ -49,4 +49,4 @@ bool may_overwrite_input(const AxisTable& rows, const ColumnGroups& groups, std:
 bool whole_area_may_overwrite_input(std::size_t cells_per_row_footprint, std::uint64_t w,
                                     std::size_t nc, std::int64_t in_row_floats);
 
-}  // namespace vorelkan::dpid_detail
+}  // namespace vorelkan::dpid

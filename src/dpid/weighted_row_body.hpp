@@ -1,15 +1,7 @@
 // The output row for l != 0: one power per input pixel of each footprint,
 // batched so that the powers run in a loop of their own.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
-// defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
-// VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
-// and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.
-// Nothing here may instantiate a template or inline function from a shared
-// header (the standard library included): the linker keeps one copy of such
-// a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only builtins, memcpy, powf and the
-// internal-linkage lane toolkit.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
 #include <math.h>
@@ -17,7 +9,7 @@
 #include "dpid/pixels_body.hpp"
 #include "dpid/schedule.hpp"
 
-namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
 namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
@@ -243,4 +235,4 @@ class WeightedRow {
 };
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::dpid::VORELKAN_KERNEL_NS

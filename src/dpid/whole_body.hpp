@@ -17,15 +17,7 @@
 // ones kept.  So each input row is read once, in order, without moving
 // channels between lanes.
 //
-// Included once per kernel set (see simd/kernel_set.hpp) by a file that
-// defines VORELKAN_KERNEL_NS (the namespace that keeps the copies apart),
-// VORELKAN_VEC_BYTES (the width of the vectors that carry a column group)
-// and VORELKAN_TARGET_<SET>, and is compiled with the matching target flags.
-// Nothing here may instantiate a template or inline function from a shared
-// header (the standard library included): the linker keeps one copy of such
-// a function for the whole library, and it could be the copy built for a
-// wider target than the processor has.  Only builtins, memcpy, powf and the
-// internal-linkage lane toolkit.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
 #include <cstring>
@@ -34,7 +26,7 @@
 #include "dpid/job.hpp"
 #include "simd/lanes_body.hpp"
 
-namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS {
+namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
 namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
@@ -296,4 +288,4 @@ void whole_area_pass(const DpidJob& job) {
 }
 
 }  // namespace
-}  // namespace vorelkan::dpid_detail::VORELKAN_KERNEL_NS
+}  // namespace vorelkan::dpid::VORELKAN_KERNEL_NS

@@ -4,9 +4,7 @@
 // only moved, never computed, except by sqrt_lanes, which is the correctly
 // rounded square root of every lane.
 //
-// Included once per kernel set by the families' bodies (see
-// simd/kernel_set.hpp); everything here has internal linkage, so no copy
-// built for a wider target can stand in for another set's.
+// Built once per kernel set, under the rules for kernel bodies in kernel_sets/kernel_set.hpp.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +44,22 @@ inline void store(T* p, V v) {
 
 // Moving lanes around.
 //
+// VORELKAN_SHUFFLE(M, a, b, i...) is lane i[k] of the concatenation a, b in
+// lane k, for vectors a and b of one type whose lanes M indexes.  GCC before
+// 12 has no __builtin_shufflevector; its __builtin_shuffle moves the same
+// lanes given them as a vector of indices.  The changes of width (quarter,
+// from_quarters) are copies of whole quarters there.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define VORELKAN_HAS_SHUFFLEVECTOR 1
+#endif
+#endif
+#if defined(VORELKAN_HAS_SHUFFLEVECTOR)
+#define VORELKAN_SHUFFLE(M, a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VORELKAN_SHUFFLE(M, a, b, ...) __builtin_shuffle(a, b, M{__VA_ARGS__})
+#endif
+//
 // Pixels of three channels come four floats at a time, and a group of L
 // pixels is moved in quarters of four: quarter q of a vector holds the lanes
 // of pixels 4q .. 4q + 3.  Every shuffle below does the same within each
@@ -66,16 +80,16 @@ inline void store(T* p, V v) {
 
 // Per quarter: {a0, b0, a1, b1}, {a2, b2, a3, b3}, {a0, a1, b0, b1}, {a2, a3, b2, b3}.
 inline FloatV unpack_lo(FloatV a, FloatV b) {
-  return __builtin_shufflevector(a, b, VORELKAN_EACH_QUARTER(VORELKAN_UNPACK_LO));
+  return VORELKAN_SHUFFLE(MaskV, a, b, VORELKAN_EACH_QUARTER(VORELKAN_UNPACK_LO));
 }
 inline FloatV unpack_hi(FloatV a, FloatV b) {
-  return __builtin_shufflevector(a, b, VORELKAN_EACH_QUARTER(VORELKAN_UNPACK_HI));
+  return VORELKAN_SHUFFLE(MaskV, a, b, VORELKAN_EACH_QUARTER(VORELKAN_UNPACK_HI));
 }
 inline FloatV low_halves(FloatV a, FloatV b) {
-  return __builtin_shufflevector(a, b, VORELKAN_EACH_QUARTER(VORELKAN_LOW_HALVES));
+  return VORELKAN_SHUFFLE(MaskV, a, b, VORELKAN_EACH_QUARTER(VORELKAN_LOW_HALVES));
 }
 inline FloatV high_halves(FloatV a, FloatV b) {
-  return __builtin_shufflevector(a, b, VORELKAN_EACH_QUARTER(VORELKAN_HIGH_HALVES));
+  return VORELKAN_SHUFFLE(MaskV, a, b, VORELKAN_EACH_QUARTER(VORELKAN_HIGH_HALVES));
 }
 
 #undef VORELKAN_EACH_QUARTER
@@ -114,13 +128,25 @@ inline void each_quarter(F&& f) {
 
 template <int Q>
 inline Float4 quarter(FloatV v) {
+#if defined(VORELKAN_HAS_SHUFFLEVECTOR)
   return __builtin_shufflevector(v, v, 4 * Q, 4 * Q + 1, 4 * Q + 2, 4 * Q + 3);
+#else
+  Float4 q;
+  std::memcpy(&q, reinterpret_cast<const char*>(&v) + sizeof q * Q, sizeof q);
+  return q;
+#endif
 }
 
 // The vector whose quarter q is p[4 * q].
 inline FloatV from_quarters(const Float4* p) {
 #if VORELKAN_VEC_BYTES == 16
   return p[0];
+#elif !defined(VORELKAN_HAS_SHUFFLEVECTOR)
+  FloatV v;
+  for (int q = 0; q < L / 4; ++q) {
+    std::memcpy(reinterpret_cast<char*>(&v) + sizeof p[0] * q, &p[4 * q], sizeof p[0]);
+  }
+  return v;
 #elif VORELKAN_VEC_BYTES == 32
   return __builtin_shufflevector(p[0], p[4], 0, 1, 2, 3, 4, 5, 6, 7);
 #else
@@ -214,12 +240,12 @@ inline void store_pairs(FloatV a, FloatV b, float* out) {
 template <int S, int T, int... K>
 inline FloatV deinterleave(const FloatV* w, std::integer_sequence<int, K...>) {
   if constexpr (S == 2) {
-    return __builtin_shufflevector(w[0], w[1], (K * 2 + T)...);
+    return VORELKAN_SHUFFLE(MaskV, w[0], w[1], (K * 2 + T)...);
   } else {
     static_assert(S == 4, "steps of 2 and 4 only");
-    const FloatV lo = __builtin_shufflevector(w[0], w[1], (K < L / 2 ? K * 4 + T : 0)...);
-    const FloatV hi = __builtin_shufflevector(w[2], w[3], (K < L / 2 ? K * 4 + T : 0)...);
-    return __builtin_shufflevector(lo, hi, (K < L / 2 ? K : K + L / 2)...);
+    const FloatV lo = VORELKAN_SHUFFLE(MaskV, w[0], w[1], (K < L / 2 ? K * 4 + T : 0)...);
+    const FloatV hi = VORELKAN_SHUFFLE(MaskV, w[2], w[3], (K < L / 2 ? K * 4 + T : 0)...);
+    return VORELKAN_SHUFFLE(MaskV, lo, hi, (K < L / 2 ? K : K + L / 2)...);
   }
 }
 

@@ -21,7 +21,7 @@ struct Dense {
 };
 
 // One pass along axis 0 (rows) or 1 (columns).
-inline Dense scalar_pass(Dense& src, const vorelkan::AxisContributions& table, int axis) {
+inline Dense scalar_pass(Dense& src, const vorelkan::cubic::AxisContributions& table, int axis) {
   Dense out{axis == 0 ? table.output_length() : src.rows, axis == 1 ? table.output_length() : src.cols,
             src.chans, {}};
   out.data.assign(out.rows * out.cols * out.chans, 0.0f);
@@ -46,8 +46,8 @@ inline Dense scalar_pass(Dense& src, const vorelkan::AxisContributions& table, i
 inline Dense scalar_resize(Dense src, std::uint64_t h, std::uint64_t w) {
   const float scale_h = static_cast<float>(h) / static_cast<float>(src.rows);
   const float scale_w = static_cast<float>(w) / static_cast<float>(src.cols);
-  const vorelkan::AxisContributions row_table = vorelkan::compute_contributions(src.rows, h, scale_h);
-  const vorelkan::AxisContributions col_table = vorelkan::compute_contributions(src.cols, w, scale_w);
+  const vorelkan::cubic::AxisContributions row_table = vorelkan::cubic::compute_contributions(src.rows, h, scale_h);
+  const vorelkan::cubic::AxisContributions col_table = vorelkan::cubic::compute_contributions(src.cols, w, scale_w);
   if (scale_w > scale_h) {
     Dense middle = scalar_pass(src, row_table, 0);
     return scalar_pass(middle, col_table, 1);

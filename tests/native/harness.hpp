@@ -13,7 +13,7 @@
 
 #include "core/failure.hpp"
 #include "kernel_choice.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace harness {
 
@@ -107,8 +107,8 @@ class Random {
 inline std::vector<const vorelkan::KernelSet*> sets_under_test() {
   if (const vorelkan::KernelSet* forced = kernel_set_from_environment()) return {forced};
   std::vector<const vorelkan::KernelSet*> sets;
-  for (const vorelkan::KernelSet* set : vorelkan::simd::kernel_sets()) {
-    if (vorelkan::simd::runs_here(*set)) sets.push_back(set);
+  for (const vorelkan::KernelSet* set : vorelkan::kernel_sets()) {
+    if (vorelkan::runs_here(*set)) sets.push_back(set);
   }
   return sets;
 }

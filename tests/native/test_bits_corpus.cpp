@@ -35,11 +35,11 @@
 
 #include "core/failure.hpp"
 #include "core/image.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
 #include "sha256.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 #ifndef VORELKAN_BITS_CORPUS_FILE
 #define VORELKAN_BITS_CORPUS_FILE "tests/bits_corpus.sha256"
@@ -70,8 +70,8 @@ std::vector<KernelChoice> kernel_sets_here() {
 // where the library refuses.
 vorelkan::Image resize_with(Function fn, vorelkan::Image input, std::uint64_t h, std::uint64_t w,
                             float l, const KernelChoice& choice) {
-  if (fn == Function::cubic) return vorelkan::cubic_resize_image(std::move(input), h, w, *choice.set);
-  return vorelkan::dpid_downscale(std::move(input), h, w, l, *choice.set);
+  if (fn == Function::cubic) return vorelkan::cubic::cubic_resize_image(std::move(input), h, w, choice.set->cubic);
+  return vorelkan::dpid::dpid_downscale(std::move(input), h, w, l, choice.set->dpid);
 }
 
 // End of the adapter.
@@ -486,6 +486,21 @@ std::vector<Case> build_corpus() {
       corpus.add(Function::dpid, shaped(large, chans), large.h, large.w, &l,
                  rotation[(turn + 1) % 4], Layout::row_major);
       ++turn;
+    }
+  }
+  // The rotation above pairs each large shape with one channel count only
+  // (their counts share a factor of 3): the other two meet it here, so that
+  // grey images too reach footprints larger than one batch of powers.  The
+  // exponents step over every class but l = 0.
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < n_large; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (c == i % 3) continue;  // met above
+      const Resize& large = dpid_large[i];
+      const Exponent& l = exponents[2 + (extra * 5) % 14];
+      corpus.add(Function::dpid, shaped(large, dpid_chans[c]), large.h, large.w, &l,
+                 rotation[extra % 4], Layout::row_major);
+      ++extra;
     }
   }
   // Rows with too many cells to keep between the two passes.

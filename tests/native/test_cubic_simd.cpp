@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cubic/contributions.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
 #include "cubic_reference.hpp"
@@ -18,7 +18,7 @@
 namespace {
 
 using harness::Dense;
-using vorelkan::AxisContributions;
+using vorelkan::cubic::AxisContributions;
 using vorelkan::KernelSet;
 
 void every_set_matches_the_scalar_passes() {
@@ -58,7 +58,7 @@ void every_set_matches_the_scalar_passes() {
     Dense expected = harness::scalar_resize(dense, c.h, c.w);
     for (const KernelSet* set : harness::sets_under_test()) {
       vorelkan::Image out =
-          vorelkan::cubic_resize_image(harness::make_image(dense, c.strided), c.h, c.w, *set);
+          vorelkan::cubic::cubic_resize_image(harness::make_image(dense, c.strided), c.h, c.w, set->cubic);
       ++harness::compared;
       std::size_t mismatches = 0;
       for (std::uint64_t r = 0; r < c.h; ++r)
@@ -80,8 +80,8 @@ void every_set_matches_the_scalar_passes() {
   }
 }
 
-vorelkan::cubic_detail::SourceView view_of(Dense& dense) {
-  vorelkan::cubic_detail::SourceView view;
+vorelkan::cubic::SourceView view_of(Dense& dense) {
+  vorelkan::cubic::SourceView view;
   view.origin = dense.data.data();
   view.rows = dense.rows;
   view.cols = dense.cols;
@@ -98,21 +98,21 @@ vorelkan::cubic_detail::SourceView view_of(Dense& dense) {
 void general_channel_counts() {
   harness::Random random(7);
   Dense dense{17, 19, 5, random.values(17 * 19 * 5)};
-  const AxisContributions rows = vorelkan::compute_contributions(17, 23, 23.0f / 17.0f);
-  const AxisContributions cols = vorelkan::compute_contributions(19, 6, 6.0f / 19.0f);
+  const AxisContributions rows = vorelkan::cubic::compute_contributions(17, 23, 23.0f / 17.0f);
+  const AxisContributions cols = vorelkan::cubic::compute_contributions(19, 6, 6.0f / 19.0f);
   Dense by_rows = harness::scalar_pass(dense, rows, 0);
   Dense by_cols = harness::scalar_pass(dense, cols, 1);
   const Dense rows_first = harness::scalar_pass(by_rows, cols, 1);
   const Dense cols_first = harness::scalar_pass(by_cols, rows, 0);
   for (const KernelSet* set : harness::sets_under_test()) {
     std::vector<float> a(23 * 6 * 5), b(23 * 6 * 5);
-    vorelkan::cubic_detail::resample_rows_then_columns(view_of(dense), rows, cols, a.data(), set->cubic);
-    vorelkan::cubic_detail::resample_columns_then_rows(view_of(dense), cols, rows, b.data(), set->cubic);
+    vorelkan::cubic::resample_rows_then_columns(view_of(dense), rows, cols, a.data(), set->cubic);
+    vorelkan::cubic::resample_columns_then_rows(view_of(dense), cols, rows, b.data(), set->cubic);
     ++harness::compared;
     CHECK(harness::agrees(a.data(), rows_first.data.data(), a.size(), set->name));
     CHECK(harness::agrees(b.data(), cols_first.data.data(), b.size(), set->name));
     const std::string failure = harness::failure_message(
-        [&] { vorelkan::cubic_resize_image(harness::make_image(dense, false), 23, 6, *set); });
+        [&] { vorelkan::cubic::cubic_resize_image(harness::make_image(dense, false), 23, 6, set->cubic); });
     CHECK(failure == "could not broadcast array from shape: [23, 6, 5] to: [23, 6, 3]");
   }
 }
@@ -121,19 +121,19 @@ void general_channel_counts() {
 // whatever the destination held: the result arrays are not zero-filled.
 void zero_taps_write_every_element() {
   const AxisContributions empty_rows =
-      vorelkan::compute_contributions(6, 5, std::numeric_limits<float>::quiet_NaN());
+      vorelkan::cubic::compute_contributions(6, 5, std::numeric_limits<float>::quiet_NaN());
   const AxisContributions empty_cols =
-      vorelkan::compute_contributions(19, 7, std::numeric_limits<float>::quiet_NaN());
+      vorelkan::cubic::compute_contributions(19, 7, std::numeric_limits<float>::quiet_NaN());
   CHECK(empty_rows.taps() == 0 && empty_cols.taps() == 0);
-  const AxisContributions rows = vorelkan::compute_contributions(6, 5, 5.0f / 6.0f);
-  const AxisContributions cols = vorelkan::compute_contributions(19, 7, 7.0f / 19.0f);
+  const AxisContributions rows = vorelkan::cubic::compute_contributions(6, 5, 5.0f / 6.0f);
+  const AxisContributions cols = vorelkan::cubic::compute_contributions(19, 7, 7.0f / 19.0f);
   harness::Random random(3);
   Dense dense{6, 19, 3, random.values(6 * 19 * 3, false)};
   for (const KernelSet* set : harness::sets_under_test()) {
     ++harness::compared;
     std::vector<float> out[3];
     for (auto& o : out) o.assign(5 * 7 * 3, -1.5f);
-    using namespace vorelkan::cubic_detail;
+    using namespace vorelkan::cubic;
     resample_rows_then_columns(view_of(dense), empty_rows, cols, out[0].data(), set->cubic);
     resample_columns_then_rows(view_of(dense), empty_cols, rows, out[1].data(), set->cubic);
     resample_columns_then_rows(view_of(dense), cols, empty_rows, out[2].data(), set->cubic);

@@ -10,16 +10,16 @@
 
 #include "core/failure.hpp"
 #include "cubic/contributions.hpp"
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 #include "harness.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace {
 
 using harness::same;
-using vorelkan::AxisContributions;
-using vorelkan::compute_contributions;
-using vorelkan::cubic_kernel;
+using vorelkan::cubic::AxisContributions;
+using vorelkan::cubic::compute_contributions;
+using vorelkan::cubic::cubic_kernel;
 
 AxisContributions table_for(std::uint64_t in, std::uint64_t out) {
   return compute_contributions(in, out, static_cast<float>(out) / static_cast<float>(in));
@@ -177,8 +177,8 @@ void strided_source_matches_dense() {
   const std::uint64_t sizes[][2] = {{5, 13}, {13, 5}, {11, 7}};
   for (const vorelkan::KernelSet* set : harness::sets_under_test()) {
     for (const auto& size : sizes) {
-      const vorelkan::Image a = vorelkan::cubic_resize_image(dense(), size[0], size[1], *set);
-      const vorelkan::Image b = vorelkan::cubic_resize_image(sparse(), size[0], size[1], *set);
+      const vorelkan::Image a = vorelkan::cubic::cubic_resize_image(dense(), size[0], size[1], set->cubic);
+      const vorelkan::Image b = vorelkan::cubic::cubic_resize_image(sparse(), size[0], size[1], set->cubic);
       ++harness::compared;
       CHECK(a.buffer.size() == b.buffer.size() &&
             std::memcmp(a.buffer.data(), b.buffer.data(), a.buffer.size() * sizeof(float)) == 0);

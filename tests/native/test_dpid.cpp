@@ -10,7 +10,7 @@
 #include "core/failure.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 using namespace vorelkan;
 
@@ -20,7 +20,7 @@ namespace {
 const KernelSet* g_set = nullptr;
 
 Image downscale(Image image, std::uint64_t h, std::uint64_t w, float l) {
-  return dpid_downscale(std::move(image), h, w, l, *g_set);
+  return dpid::dpid_downscale(std::move(image), h, w, l, g_set->dpid);
 }
 
 Image make_image(const std::vector<float>& values, std::vector<std::uint64_t> extents,
@@ -67,7 +67,7 @@ void box_to_one_pixel() {
 
 void failures_reach_the_caller() {
   CHECK(failure_of(make_image(std::vector<float>(4, 1.0f), {2, 2, 1}, {2, 1, 1}, 0), 1, 1) ==
-        std::string(kIndexOutOfBounds) + ": channel 1 of an image with 1 channel");
+        std::string(dpid::kIndexOutOfBounds) + ": channel 1 of an image with 1 channel");
   CHECK(failure_of(make_image(std::vector<float>(4, 1.0f), {1, 2, 2, 1}, {4, 2, 1, 1}, 0), 1, 1) ==
         kIncompatibleShapes);
   CHECK(failure_of(make_image(std::vector<float>(4, 1.0f), {2, 2}, {2, 1}, 0), 0,

@@ -16,10 +16,10 @@
 #include "dpid/pow.hpp"
 #include "dpid/pow_forms.hpp"
 #include "harness.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 using namespace vorelkan;
-using namespace vorelkan::dpid_detail;
+using namespace vorelkan::dpid;
 
 namespace {
 
@@ -28,7 +28,7 @@ using harness::from_bits;
 
 // Midpoint distance of the closed form in 2^-29 ulps, as the guard sees it.
 std::int64_t midpoint_distance(PowForm form, float d) {
-  return vorelkan::dpid_detail::midpoint_distance(pow_closed_form(form, static_cast<double>(d)));
+  return vorelkan::dpid::midpoint_distance(pow_closed_form(form, static_cast<double>(d)));
 }
 
 // Inputs at which powf is furthest from the correctly rounded closed form
@@ -79,7 +79,7 @@ void check(float l, harness::Random& random) {
     std::vector<float> out = in;
     ++harness::compared;
     // Uneven batch lengths reach every vector tail.
-    const PowBatch batch = set->pow;
+    const PowBatch batch = set->dpid.pow;
     for (std::size_t at = 0, step = 1; at < out.size(); at += step, step = step % 4093 + 7) {
       batch(out.data() + at, std::min(step, out.size() - at), l, form);
     }

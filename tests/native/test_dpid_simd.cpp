@@ -16,7 +16,7 @@
 
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 using namespace vorelkan;
 
@@ -208,8 +208,8 @@ void every_set_matches_the_scalar_rendition() {
       for (const KernelSet* set : harness::sets_under_test()) {
         for (const Layout& layout : layouts) {
           if (layout.planar && sh.C == 1) continue;
-          Image result =
-              dpid_downscale(as_image(p, layout.planar, layout.own_pages), sh.h, sh.w, l, *set);
+          Image result = dpid::dpid_downscale(as_image(p, layout.planar, layout.own_pages), sh.h,
+                                              sh.w, l, set->dpid);
           ++harness::compared;
           if (result.buffer.size() != expected.size() ||
               !agrees(result.buffer.data(), expected.data(), expected.size(), set->name)) {

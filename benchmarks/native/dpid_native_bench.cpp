@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     const Case& k = cases[c];
     const bool colour = k.kind == 0;
     const double ms = median_ms(runs, colour ? rgb : grey, [&](Image input) {
-      const Image out = dpid_downscale(std::move(input), colour ? 1080 : 540, colour ? 1920 : 960, k.l, set);
+      const Image out = dpid::dpid_downscale(std::move(input), colour ? 1080 : 540, colour ? 1920 : 960,
+                                              k.l, set.dpid);
       sink += out.buffer.data()[12345];
     });
     std::printf("%-36s %-8s median %8.2f ms\n", k.name, set.name, ms);

@@ -8,15 +8,12 @@
 
 #include "cubic/kernels_body.hpp"
 #include "dpid/pass_body.hpp"
-#include "dpid/pow_body.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
-namespace vorelkan::simd {
+namespace vorelkan {
 
 extern const KernelSet kAvx512Set;
-const KernelSet kAvx512Set = {
-    "avx512", kCpuAvx2 | kCpuAvx512f, cubic_detail::avx512::kKernels, dpid_detail::avx512::kKernels,
-    &dpid_detail::avx512::pow_batch,
-};
+const KernelSet kAvx512Set = {"avx512", simd::kCpuAvx2 | simd::kCpuAvx512f, cubic::avx512::kKernels,
+                              dpid::avx512::kKernels};
 
-}  // namespace vorelkan::simd
+}  // namespace vorelkan

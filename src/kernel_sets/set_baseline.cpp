@@ -9,15 +9,12 @@
 
 #include "cubic/kernels_body.hpp"
 #include "dpid/pass_body.hpp"
-#include "dpid/pow_body.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
-namespace vorelkan::simd {
+namespace vorelkan {
 
 extern const KernelSet kBaselineSet;
-const KernelSet kBaselineSet = {
-    "baseline", 0, cubic_detail::baseline::kKernels, dpid_detail::baseline::kKernels,
-    &dpid_detail::baseline::pow_batch,
-};
+const KernelSet kBaselineSet = {"baseline", 0, cubic::baseline::kKernels,
+                                dpid::baseline::kKernels};
 
-}  // namespace vorelkan::simd
+}  // namespace vorelkan

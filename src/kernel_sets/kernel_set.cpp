@@ -1,7 +1,6 @@
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 namespace vorelkan {
-namespace simd {
 
 // Defined by the set_<name>.cpp files.
 extern const KernelSet kBaselineSet;
@@ -30,7 +29,9 @@ const KernelSet* const kSets[] = {
 
 KernelSetList kernel_sets() noexcept { return {kSets, sizeof kSets / sizeof kSets[0]}; }
 
-bool runs_here(const KernelSet& set) noexcept { return has_features(cpu_features(), set.needs); }
+bool runs_here(const KernelSet& set) noexcept {
+  return simd::has_features(simd::cpu_features(), set.needs);
+}
 
 const KernelSet* find_kernel_set(std::string_view name) noexcept {
   for (const KernelSet* set : kernel_sets()) {
@@ -39,14 +40,12 @@ const KernelSet* find_kernel_set(std::string_view name) noexcept {
   return nullptr;
 }
 
-}  // namespace simd
-
 const KernelSet& best_kernel_set() noexcept {
   static const KernelSet& best = [] () -> const KernelSet& {
-    for (const KernelSet* set : simd::kernel_sets()) {
-      if (simd::runs_here(*set)) return *set;
+    for (const KernelSet* set : kernel_sets()) {
+      if (runs_here(*set)) return *set;
     }
-    return simd::kBaselineSet;
+    return kBaselineSet;
   }();
   return best;
 }

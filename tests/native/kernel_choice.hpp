@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
 // The set that VORELKAN_KERNEL_SET names, or null when it is unset or
 // empty.  A name the build does not carry, or a set this processor cannot
@@ -14,8 +14,8 @@
 inline const vorelkan::KernelSet* kernel_set_from_environment() {
   const char* name = std::getenv("VORELKAN_KERNEL_SET");
   if (name == nullptr || *name == 0) return nullptr;
-  const vorelkan::KernelSet* set = vorelkan::simd::find_kernel_set(name);
-  if (set == nullptr || !vorelkan::simd::runs_here(*set)) {
+  const vorelkan::KernelSet* set = vorelkan::find_kernel_set(name);
+  if (set == nullptr || !vorelkan::runs_here(*set)) {
     std::fprintf(stderr, "VORELKAN_KERNEL_SET=%s: no such kernel set runs here\n", name);
     std::exit(2);
   }

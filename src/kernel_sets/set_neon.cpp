@@ -9,15 +9,12 @@
 
 #include "cubic/kernels_body.hpp"
 #include "dpid/pass_body.hpp"
-#include "dpid/pow_body.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
-namespace vorelkan::simd {
+namespace vorelkan {
 
 extern const KernelSet kNeonSet;
-const KernelSet kNeonSet = {
-    "neon", kCpuNeon, cubic_detail::neon::kKernels, dpid_detail::neon::kKernels,
-    &dpid_detail::neon::pow_batch,
-};
+const KernelSet kNeonSet = {"neon", simd::kCpuNeon, cubic::neon::kKernels,
+                            dpid::neon::kKernels};
 
-}  // namespace vorelkan::simd
+}  // namespace vorelkan

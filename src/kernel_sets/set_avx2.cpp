@@ -6,15 +6,12 @@
 
 #include "cubic/kernels_body.hpp"
 #include "dpid/pass_body.hpp"
-#include "dpid/pow_body.hpp"
-#include "simd/kernel_set.hpp"
+#include "kernel_sets/kernel_set.hpp"
 
-namespace vorelkan::simd {
+namespace vorelkan {
 
 extern const KernelSet kAvx2Set;
-const KernelSet kAvx2Set = {
-    "avx2", kCpuAvx2, cubic_detail::avx2::kKernels, dpid_detail::avx2::kKernels,
-    &dpid_detail::avx2::pow_batch,
-};
+const KernelSet kAvx2Set = {"avx2", simd::kCpuAvx2, cubic::avx2::kKernels,
+                            dpid::avx2::kKernels};
 
-}  // namespace vorelkan::simd
+}  // namespace vorelkan

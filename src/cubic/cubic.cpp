@@ -1,4 +1,4 @@
-#include "cubic/matlab_cubic_core.hpp"
+#include "cubic/cubic.hpp"
 
 #include <array>
 #include <string>
@@ -10,12 +10,9 @@
 #include "cubic/contributions.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
-#include "simd/kernel_set.hpp"
 
-namespace vorelkan {
+namespace vorelkan::cubic {
 namespace {
-
-using cubic_detail::SourceView;
 
 std::string shape_text(const std::uint64_t* extents, std::size_t rank) {
   std::string text = "[";
@@ -24,6 +21,14 @@ std::string shape_text(const std::uint64_t* extents, std::size_t rank) {
     text += std::to_string(extents[a]);
   }
   return text + "]";
+}
+
+template <std::size_t Rank>
+bool extents_empty(const std::array<std::uint64_t, Rank>& extents) {
+  for (std::uint64_t extent : extents) {
+    if (extent == 0) return true;
+  }
+  return false;
 }
 
 template <std::size_t Rank>
@@ -51,8 +56,7 @@ SourceView view_of(const FixedImage<Rank>& image) {
 template <std::size_t Rank>
 FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint64_t, Rank>& extents,
                               ResultBuffer& result, std::uint64_t h, std::uint64_t w,
-                              const KernelSet& set) {
-  const cubic_detail::CubicKernels& kernels = set.cubic;
+                              const CubicKernels& kernels) {
   const std::uint64_t rows = image.extents[0];
   const std::uint64_t cols = image.extents[1];
   const float scale_h = static_cast<float>(h) / static_cast<float>(rows);
@@ -64,10 +68,20 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   // Both tables exist before any pass; the row table is built first, so an
   // empty row axis is reported before an empty column axis.  Axes of the
   // same lengths and scale (a square image made square) share one table.
-  const AxisContributions row_table = compute_contributions(rows, h, scale_h);
+  // An input with no elements leaves nothing to compute: the tables'
+  // failures are met without building them (which would cost time and
+  // memory in proportion to the input's other axis), and the passes do not
+  // run.
+  const bool nothing = extents_empty(image.extents);
   const bool same_axes = rows == cols && h == w;
-  AxisContributions own_col_table;
-  if (!same_axes) own_col_table = compute_contributions(cols, w, scale_w);
+  AxisContributions row_table, own_col_table;
+  if (nothing) {
+    check_contributions(rows, h, scale_h);
+    check_contributions(cols, w, scale_w);
+  } else {
+    row_table = compute_contributions(rows, h, scale_h);
+    if (!same_axes) own_col_table = compute_contributions(cols, w, scale_w);
+  }
   const AxisContributions& col_table = same_axes ? row_table : own_col_table;
 
   // The working arrays' limits hold as if each pass made its full result,
@@ -86,16 +100,20 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   const bool direct = Rank == 2 || chans == 3;
   const SourceView source = view_of(image);
   const bool write_over_input =
-      direct && result.deferred() && image.is_row_major() &&
-      cubic_detail::may_write_over_source(source, row_table, col_table, rows_first);
+      !nothing && direct && result.deferred() && image.is_row_major() &&
+      may_write_over_source(source, row_table, col_table, rows_first);
   float* output = result.settle(&image.buffer, write_over_input);
   FixedImage<Rank> second;
   if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
   float* destination = direct ? output : second.buffer.data();
-  if (rows_first) {
-    cubic_detail::resample_rows_then_columns(source, row_table, col_table, destination, kernels);
+  if (nothing) {
+    // No element to write: with an empty input, an output with elements
+    // fails in a table (an empty row or column axis, met above) or in the
+    // broadcast below (no channels).
+  } else if (rows_first) {
+    resample_rows_then_columns(source, row_table, col_table, destination, kernels);
   } else {
-    cubic_detail::resample_columns_then_rows(source, col_table, row_table, destination, kernels);
+    resample_columns_then_rows(source, col_table, row_table, destination, kernels);
   }
   image.buffer.reset();
   if (direct) return result.finish();
@@ -121,7 +139,7 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
 // image of the wrong rank.  The output is not zero-filled: the passes write
 // every element of it on every path that returns it, a table of 0 taps
 // included (its sums are +0).
-Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const KernelSet& set) {
+Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const CubicKernels& kernels) {
   const DefaultFloatEnvironment ieee_defaults;
   return dispatch_rank<3, 2>(std::move(image), [&](auto rank, Image&& taken) {
     constexpr std::size_t Rank = decltype(rank)::value;
@@ -134,9 +152,10 @@ Image cubic_resize_image(Image image, std::uint64_t h, std::uint64_t w, const Ke
     FixedImage<Rank> output;
     output.extents = extents;
     output.strides = row_major_strides(extents);
-    output.buffer = cubic_resize_body(require_rank<Rank>(std::move(taken)), extents, result, h, w, set);
+    output.buffer =
+        cubic_resize_body(require_rank<Rank>(std::move(taken)), extents, result, h, w, kernels);
     return output;
   });
 }
 
-}  // namespace vorelkan
+}  // namespace vorelkan::cubic

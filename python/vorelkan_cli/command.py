@@ -1,0 +1,488 @@
+"""The command line: the parser, the progress bar and main."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import multiprocessing
+import os
+import shutil
+import signal
+import sys
+from collections import deque
+from multiprocessing.connection import Connection, wait
+from pathlib import Path
+from types import FrameType
+from typing import Any, Callable, Sequence, TextIO
+
+from .images import DEFAULT_MAX_PIXELS, DEFAULT_QUALITY, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, _pil
+from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images, mark_output,
+                   outputs_over_inputs, plan_jobs, process)
+from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled, parse_geometry
+
+EXIT_OK = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 128 + signal.SIGTERM
+
+
+class Terminated(BaseException):
+    """SIGTERM arrived: the run ends as after Ctrl-C, cleaning up first."""
+
+# --------------------------------------------------------------------------
+# Progress
+
+
+class Progress:
+    """A one-line progress bar on stderr, drawn only on a terminal."""
+
+    def __init__(self, total: int, stream: TextIO) -> None:
+        self.total = total
+        self.stream = stream
+        self.enabled = total > 0 and stream.isatty()
+        self.done = 0
+        self.failed = 0
+
+    def advance(self, failed: bool) -> None:
+        self.done += 1
+        self.failed += failed
+        self._draw()
+
+    def say(self, text: str) -> None:
+        self.clear()
+        print(text, file=self.stream, flush=True)
+        self._draw()
+
+    def clear(self) -> None:
+        if self.enabled:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+
+    def _draw(self) -> None:
+        if not self.enabled:
+            return
+        tail = f" {self.done}/{self.total}" + (f", {self.failed} failed" if self.failed else "")
+        columns = shutil.get_terminal_size((80, 24)).columns
+        width = max(10, min(40, columns - len(tail) - 3))
+        filled = width * self.done // self.total
+        self.stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}]{tail}")
+        self.stream.flush()
+
+
+# --------------------------------------------------------------------------
+# Command line
+
+
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def _side(text: str) -> int:
+    value = _positive_int(text)
+    if value > MAX_SIDE:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_SIDE}: {text!r}")
+    return value
+
+
+def _quality(text: str) -> int | None:
+    if text == "keep":
+        return None
+    value = _positive_int(text)
+    if value > 100:
+        raise argparse.ArgumentTypeError(f"must be from 1 to 100, or keep: {text!r}")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be a positive number: {text!r}")
+    return value
+
+
+def _detail(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (value >= 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
+    return value
+
+
+def _size(text: str) -> SizeRule:
+    try:
+        return parse_geometry(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("vorelkan")
+    except Exception:
+        return "unknown"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description=f"Resize {FORMAT_NAMES} images (8-bit grey, RGB, RGBA and CMYK, "
+        "16-bit grey, RGB and RGBA, float grey; animations and multi-page files "
+        "frame by frame) into OUTDIR, keeping each file's format, bit depth and "
+        "metadata. A file named on the command line is written directly into "
+        "OUTDIR; the images under a folder keep their paths relative to that "
+        "folder. No output may replace an input.",
+        epilog="--size WxH fits the image inside the box, keeping its aspect ratio "
+        "(earlier versions stretched it to exactly WxH, which is now WxH!). "
+        "A file that needs no resizing (already the size asked for, or inside the "
+        "box of WxH>) is never re-encoded: it is left out, or copied as it is with "
+        "--copy-unchanged. "
+        "Exit status: 0 when every file was resized, left out or skipped because "
+        "its output exists, 1 when any file or input folder failed or OUTDIR "
+        "cannot be written to, 2 for a usage error (including an output that "
+        "would replace an input), 130 after Ctrl-C and 143 after SIGTERM.",
+    )
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="image files or folders (walked recursively; "
+                        "symlinked folders are not followed)")
+    parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
+                        help="folder for the results (created if needed)")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
+    size = parser.add_argument_group("output size (one of --size, --scale, or --width and/or --height)")
+    size.add_argument("--size", type=_size, metavar="WxH",
+                      help="fit inside the box WxH, keeping the aspect ratio; WxH! is exactly that "
+                      "size, WxH> only shrinks images larger than the box, WxH^ fills the box")
+    size.add_argument("--scale", type=_positive_float, metavar="F", help="scale both sides by F (0.25 = a quarter)")
+    size.add_argument("--width", type=_side, metavar="W", help="output width; the height keeps the aspect ratio")
+    size.add_argument("--height", type=_side, metavar="H", help="output height; the width keeps the aspect "
+                      "ratio; with --width, the two are a box to fit inside, as --size WxH")
+    parser.add_argument("--copy-unchanged", action="store_true",
+                        help="copy a file that needs no resizing byte for byte (default: leave it out)")
+    parser.add_argument("--method", choices=("dpid", "cubic"), default=None,
+                        help="dpid: detail-preserving downscaling, for reductions; "
+                        "cubic: bicubic as MATLAB's imresize, for reductions and enlargements "
+                        "(default: cubic where an output side is larger than the input's, "
+                        "dpid otherwise)")
+    parser.add_argument("--lambda", dest="detail", type=_detail, default=None, metavar="L",
+                        help="detail exponent for dpid (implies --method dpid): 0 is a plain "
+                        "area average, 0.5 (default) suits photos, 1 keeps thin lines and text")
+    parser.add_argument("--linear", action="store_true",
+                        help="resize in linear light: sRGB samples are decoded to linear light, "
+                        "resized and encoded back (float samples are resized as they are)")
+    parser.add_argument("--format", choices=sorted(OUTPUT_FORMATS), default=None,
+                        help="write every output in this format, with its suffix (default: each "
+                        "file's own format)")
+    parser.add_argument("--quality", type=_quality, default=DEFAULT_QUALITY, metavar="Q",
+                        help=f"JPEG and lossy WebP quality, 1 to 100 (default {DEFAULT_QUALITY}), or keep: "
+                        "a JPEG written from a JPEG reuses its quantisation tables; "
+                        "lossless WebP stays lossless")
+    parser.add_argument("--strip", action="store_true",
+                        help="drop EXIF (GPS included), XMP and comments; the ICC profile is kept")
+    parser.add_argument("--strip-icc", action="store_true", help="drop the ICC profile too")
+    parser.add_argument("--fast-decode", action="store_true",
+                        help="let the JPEG decoder scale down by a power of two to no less than "
+                        "twice the output, then resize exactly: faster for large reductions, "
+                        "with slightly different pixels")
+    parser.add_argument("--max-pixels", type=_positive_int, default=DEFAULT_MAX_PIXELS, metavar="N",
+                        help=f"refuse input images of more than N pixels (default {DEFAULT_MAX_PIXELS}), "
+                        "which guards against decompression bombs")
+    parser.add_argument("--workers", type=_positive_int, default=None, metavar="N",
+                        help="worker processes, each reading its own files (default: the number of CPUs)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace existing output files (never an input)")
+    return parser
+
+
+def _size_rule(parser: argparse.ArgumentParser, args: argparse.Namespace) -> SizeRule:
+    given = [name for name in ("size", "scale") if getattr(args, name) is not None]
+    sides = args.width is not None or args.height is not None
+    if len(given) + sides > 1:
+        parser.error("argument --" + given[0] + ": not allowed with argument "
+                     + ("--" + given[1] if len(given) > 1 else "--width or --height"))
+    if not given and not sides:
+        parser.error("one of the arguments --size --scale --width --height is required")
+    if args.size is not None:
+        rule: SizeRule = args.size
+        return rule
+    if args.scale is not None:
+        return SizeRule("scale", factor=args.scale)
+    if args.width is not None and args.height is not None:
+        if args.width * args.height > MAX_PIXELS:
+            parser.error(f"--width {args.width} --height {args.height} is more than {MAX_PIXELS} pixels")
+        return SizeRule("fit", width=args.width, height=args.height)
+    if args.width is not None:
+        return SizeRule("width", width=args.width)
+    return SizeRule("height", height=args.height)
+
+
+# --------------------------------------------------------------------------
+# Running the jobs
+
+
+def _keep_freed_memory() -> None:
+    """Let glibc's malloc keep large freed blocks for the next image.
+
+    Each photo takes a few arrays of a hundred megabytes or more; glibc maps
+    every such block afresh and unmaps it when freed, so each image pays
+    again for the kernel to fault in and zero all of its pages (as much
+    system time as the resize's own time, and worse with many workers).
+    Served from the heap and not trimmed, the blocks are reused; a process
+    then keeps the memory of its largest image, which it needed anyway.
+    """
+    import ctypes
+    import platform
+
+    if platform.libc_ver()[0] != "glibc":
+        return
+    try:
+        libc = ctypes.CDLL(None)
+        m_trim_threshold, m_mmap_max = -1, -4
+        libc.mallopt(m_mmap_max, 0)
+        libc.mallopt(m_trim_threshold, 2**31 - 1)
+    except (OSError, AttributeError):
+        pass
+
+
+def _raise_terminated(signum: int, frame: FrameType | None) -> None:
+    raise Terminated()
+
+
+def _end_worker(signum: int, frame: FrameType | None) -> None:
+    # A worker is often sent SIGTERM twice (by a service manager that stops
+    # the whole group, then by the main process): a second exit raised in the
+    # middle of the first one's cleanup would leave its temporary file.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    sys.exit(EXIT_TERMINATED)
+
+
+def _worker(connection: Connection, settings: Settings) -> None:
+    """A worker process: resizes the jobs it is sent until it is sent None."""
+    # Ctrl-C reaches every process of the terminal's group: the main
+    # process stops the workers, so they ignore it. SIGTERM, from the main
+    # process or from outside, ends a worker through its cleanup: the
+    # exit unwinds the job, whose temporary file is removed on the way.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _end_worker)
+    _keep_freed_memory()
+    while True:
+        job = connection.recv()
+        if job is None:
+            return
+        connection.send(process(job, settings))
+
+
+def _died(job: Job, worker: Any) -> Outcome:
+    code = worker.exitcode
+    if code is not None and code < 0:
+        how = f"killed by signal {-code}" + (", perhaps for lack of memory" if -code == signal.SIGKILL else "")
+    else:
+        how = f"exit status {code}"
+    return Outcome(job, "failed", f"its worker process ended while resizing it ({how})")
+
+
+def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
+              on_outcome: Callable[[Outcome], None]) -> None:
+    if workers <= 1 or len(jobs) <= 1:
+        for job in jobs:
+            on_outcome(process(job, settings))
+        return
+    # Processes, each reading, resizing and writing its own files: the
+    # decoders and the conversion then run in parallel as the resizing
+    # does. Each is sent one job at a time, so that a worker that dies (a
+    # crash in a decoder, the kernel's out-of-memory killer) fails only the
+    # file it had, and another takes its place. Forked where the system
+    # allows, so that a worker starts at once with what is imported here.
+    methods = multiprocessing.get_all_start_methods()
+    context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    queue = deque(jobs)
+    busy: dict[Any, tuple[Any, Job]] = {}  # connection: (process, its job)
+
+    def hand_out(connection: Any, worker: Any) -> None:
+        if not queue:
+            try:
+                connection.send(None)
+            except OSError:
+                pass
+            worker.join()
+            connection.close()
+            return
+        job = queue.popleft()
+        try:
+            connection.send(job)
+        except OSError:
+            # The worker ended after its last result: the job goes to a new one.
+            queue.appendleft(job)
+            worker.join()
+            connection.close()
+            start()
+            return
+        busy[connection] = (worker, job)
+
+    def start() -> None:
+        ours, theirs = context.Pipe()
+        worker = context.Process(target=_worker, args=(theirs, settings), daemon=True)
+        worker.start()
+        theirs.close()
+        hand_out(ours, worker)
+
+    try:
+        for _ in range(min(workers, len(queue))):
+            start()
+        while busy:
+            ready = wait([*busy, *(worker.sentinel for worker, _ in busy.values())])
+            for connection in [c for c in busy if c in ready or busy[c][0].sentinel in ready]:
+                worker, job = busy.pop(connection)
+                try:
+                    outcome = connection.recv()
+                except (EOFError, OSError):
+                    worker.join()
+                    connection.close()
+                    on_outcome(_died(job, worker))
+                    if queue:
+                        start()
+                    continue
+                on_outcome(outcome)
+                hand_out(connection, worker)
+    except BaseException:
+        # Ctrl-C or SIGTERM: each worker is sent SIGTERM, removes its
+        # temporary file and ends; one that does not is killed.
+        for worker, _ in busy.values():
+            worker.terminate()
+        for worker, _ in busy.values():
+            worker.join(10)
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
+        raise
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.detail is not None and args.method == "cubic":
+        parser.error("--lambda applies to --method dpid only")
+    rule = _size_rule(parser, args)
+    if rule.kind == "scale":
+        # Even a 1x1 image would get this; no file can be given it.
+        side = _scaled(1, rule.factor)
+        if side > MAX_SIDE or side * side > MAX_PIXELS:
+            parser.error(f"--scale {args.scale:g} would make even a 1x1 image {side}x{side}, "
+                         f"more than {MAX_PIXELS} pixels")
+    detail = 0.5 if args.detail is None else args.detail
+    method = args.method or ("dpid" if args.detail is not None else None)
+    try:
+        _pil()
+    except ImportError:
+        print(f"{PROG}: needs Pillow: pip install pillow (or, in the folder of the "
+              "vorelkan sources, pip install \".[cli]\")", file=sys.stderr)
+        return EXIT_USAGE
+
+    umask = os.umask(0)
+    os.umask(umask)
+    treatment = Treatment(quality=args.quality, strip=args.strip, keep_icc=not args.strip_icc,
+                          out_format=args.format, linear=args.linear, fast_decode=args.fast_decode,
+                          max_pixels=args.max_pixels)
+    settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged)
+
+    outdir: Path = args.output
+    if outdir.exists() and not outdir.is_dir():
+        print(f"{PROG}: {outdir} exists and is not a folder", file=sys.stderr)
+        return EXIT_USAGE
+    suffix = OUTPUT_FORMATS[args.format][1] if args.format else None
+    plan = plan_jobs(args.inputs, outdir, suffix)
+    clashes = outputs_over_inputs(plan)
+    if clashes:
+        job, source = clashes[0]
+        more = f" (and {len(clashes) - 1} more outputs would replace inputs)" if len(clashes) > 1 else ""
+        print(f"{PROG}: the output {job.dest} would replace the input {source}{more}; "
+              "choose an OUTDIR that holds no input (--overwrite never replaces inputs)",
+              file=sys.stderr)
+        return EXIT_USAGE
+    if plan.inside is not None:
+        hidden = foreign_images(outdir)
+        if hidden is not None:
+            print(f"{PROG}: OUTDIR {outdir} lies inside the input folder {plan.inside} and already "
+                  f"holds images such as {hidden}, which would be left out, since OUTDIR is not "
+                  "walked; choose an OUTDIR outside the input folders or an empty one",
+                  file=sys.stderr)
+            return EXIT_USAGE
+    if plan.jobs:
+        unwritable = check_writable(outdir)
+        if unwritable is not None:
+            print(f"{PROG}: cannot write into {outdir}: {unwritable}", file=sys.stderr)
+            return EXIT_FAILED
+        if plan.inside is not None:
+            mark_output(outdir)
+
+    total = len(plan.jobs) + len(plan.problems)
+    progress = Progress(total, sys.stderr)
+    counts = dict.fromkeys(("done", "copied", "unchanged", "skipped", "failed"), 0)
+    warned = False
+
+    def finished(outcome: Outcome) -> None:
+        # Messages come as the files finish, each with how far the run has
+        # got, so that a long run's log can be followed.
+        nonlocal warned
+        counts[outcome.status] += 1
+        progress.advance(outcome.status == "failed")
+        where = f"{PROG}: [{progress.done}/{total}]"
+        if outcome.status == "skipped":
+            progress.say(f"{where} skipped: {outcome.message}")
+        elif outcome.status == "failed":
+            progress.say(f"{where} error: {outcome.job.source}: {outcome.message}")
+        if outcome.blocky and not warned:
+            warned = True
+            progress.say(f"{where} warning: {outcome.job.source} and any other enlarged "
+                         "file are enlarged with --method dpid, which is made for "
+                         "reductions and gives blocky enlargements; --method cubic "
+                         "enlarges smoothly (this is said once)")
+
+    for problem in plan.problems:
+        finished(problem)
+    workers = args.workers or os.cpu_count() or 1
+    if argv is None and workers <= 1:
+        # Run as the command, in one process: the freed memory is kept here
+        # (not when main is called from a program of its own).
+        _keep_freed_memory()
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        _run_jobs(plan.jobs, settings, workers, finished)
+    except KeyboardInterrupt:
+        progress.clear()
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except Terminated:
+        progress.clear()
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    progress.clear()
+
+    summary = f"{PROG}: {counts['done']} resized, {counts['failed']} failed"
+    if counts["skipped"]:
+        summary += f", {counts['skipped']} skipped (output exists)"
+    if counts["copied"]:
+        summary += f", {counts['copied']} copied unchanged (no resizing needed)"
+    if counts["unchanged"]:
+        summary += f", {counts['unchanged']} left out (no resizing needed; --copy-unchanged copies them)"
+    if plan.ignored:
+        summary += f", {plan.ignored} ignored (not {FORMAT_NAMES} by name)"
+    if plan.linked_folders:
+        summary += f", {plan.linked_folders} symlinked folders not followed"
+    if plan.earlier_outputs:
+        summary += f", {plan.earlier_outputs} earlier output folders not walked"
+    print(summary, file=sys.stderr)
+    return EXIT_FAILED if counts["failed"] else EXIT_OK

@@ -1,0 +1,83 @@
+"""How the output size follows from the input size."""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+
+# The largest side the library takes, and the most output pixels the tool
+# asks of it: a request past these cannot succeed for any file, so it is a
+# usage error rather than one failure per file.
+MAX_SIDE = 2**31 - 1
+MAX_PIXELS = 2**31
+
+# WIDTHxHEIGHT with an optional modifier, as other image tools take them:
+# none fits the image inside the box, "!" is exactly that size, ">" only
+# shrinks (an image already inside the box is left as it is) and "^" fills
+# the box (the smaller side fits it).
+GEOMETRY = re.compile(r"(\d+)[xX](\d+)([!>^]?)")
+
+
+@dataclass(frozen=True)
+class SizeRule:
+    """How the output size follows from the input size."""
+
+    kind: str  # "fit", "exact", "fill", "scale", "width" or "height"
+    width: int = 0
+    height: int = 0
+    factor: float = 0.0
+    shrink_only: bool = False
+
+    def target(self, height: int, width: int) -> tuple[int, int]:
+        """(rows, columns) of the output for an input of `height` x `width`."""
+        if self.kind == "exact":
+            return self.height, self.width
+        if self.kind == "scale":
+            return _scaled(height, self.factor), _scaled(width, self.factor)
+        if self.kind == "width":
+            return _scaled(height, self.width / width), self.width
+        if self.kind == "height":
+            return self.height, _scaled(width, self.height / height)
+        # Fit or fill: the side whose ratio wins is the box's exactly, the
+        # other follows the aspect ratio. Compared as products, so that
+        # equal ratios are equal.
+        by_width = self.width * height <= self.height * width
+        if self.kind == "fill":
+            by_width = not by_width
+        if by_width:
+            return _scaled(height, self.width / width), self.width
+        return self.height, _scaled(width, self.height / height)
+
+    def leaves_alone(self, height: int, width: int) -> bool:
+        """Whether an input of this size needs no resizing: it is already
+        inside the box of a shrink-only rule, or already the size a rule
+        that names sizes asks for. A scale factor always resizes."""
+        if self.shrink_only:
+            return width <= self.width and height <= self.height
+        return self.kind != "scale" and self.target(height, width) == (height, width)
+
+
+def _scaled(length: int, factor: float) -> int:
+    # Round half up and never reach 0: a 1-pixel-wide strip scaled by 0.1
+    # stays 1 pixel wide rather than vanishing.
+    return max(1, math.floor(length * factor + 0.5))
+
+
+def parse_geometry(text: str) -> SizeRule:
+    """A SizeRule from WIDTHxHEIGHT and its modifier; ValueError says why not."""
+    found = GEOMETRY.fullmatch(text.strip())
+    if found is None:
+        raise ValueError(f"expected WIDTHxHEIGHT, such as 640x480, optionally followed by "
+                         f"! (exact), > (only shrink) or ^ (fill): {text!r}")
+    width, height = int(found[1]), int(found[2])
+    for side in (width, height):
+        if side < 1:
+            raise ValueError(f"must be at least 1: {text!r}")
+        if side > MAX_SIDE:
+            raise ValueError(f"must be at most {MAX_SIDE}: {text!r}")
+    if width * height > MAX_PIXELS:
+        raise ValueError(f"{width}x{height} is more than {MAX_PIXELS} pixels: {text!r}")
+    modifier = found[3]
+    kind = {"!": "exact", "^": "fill"}.get(modifier, "fit")
+    return SizeRule(kind, width=width, height=height, shrink_only=modifier == ">")

@@ -1,0 +1,218 @@
+"""vorelkan-resize: files that need no resizing, what is walked, signals, limits."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import warnings
+from importlib.metadata import version
+
+import numpy as np
+import pytest
+
+from test_cli import HEIGHT, WIDTH, files_under, make_image, noise, run
+
+Image = pytest.importorskip("PIL.Image")
+
+MARKER = ".vorelkan-resize-output"
+
+
+@pytest.mark.parametrize("options, left_alone", [
+    (["--width", "60"], True),                   # already that width
+    (["--size", "60x40!"], True),
+    (["--width", "60", "--height", "50"], True),  # already fits the box exactly by width
+    (["--size", "100x100>"], True),              # inside the box: only larger ones shrink
+    (["--size", "60x40>"], True),
+    (["--size", "30x100>"], False),              # wider than the box: shrunk to 30x20
+    (["--scale", "1"], False),                   # a factor always goes through the resize
+    (["--width", "60", "--format", "png"], False),  # a conversion is asked for
+    (["--width", "60", "--strip"], False),          # so is dropping the metadata
+])
+@pytest.mark.parametrize("copy", [False, True])
+def test_a_file_needing_no_resizing_is_left_out_or_copied_never_reencoded(tmp_path, options,
+                                                                          left_alone, copy):
+    source = tmp_path / "in" / "shot.jpg"
+    source.parent.mkdir()
+    Image.fromarray(noise(HEIGHT, WIDTH, 3)).save(source, quality=80)
+    result = run(source, "-o", tmp_path / "out", *options, *(["--copy-unchanged"] if copy else []),
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    last = result.stderr.splitlines()[-1]
+    written = files_under(tmp_path / "out")
+    if not left_alone:
+        assert last.startswith("vorelkan-resize: 1 resized, 0 failed"), last
+        assert len(written) == 1
+    elif copy:
+        assert last == "vorelkan-resize: 0 resized, 0 failed, 1 copied unchanged (no resizing needed)"
+        assert (tmp_path / "out" / "shot.jpg").read_bytes() == source.read_bytes()
+    else:
+        assert last == ("vorelkan-resize: 0 resized, 0 failed, 1 left out "
+                        "(no resizing needed; --copy-unchanged copies them)")
+        assert written == []
+
+
+def test_help_says_that_size_now_fits_inside_the_box(tmp_path):
+    result = run("--help", cwd=tmp_path)
+    assert result.returncode == 0
+    text = " ".join(result.stdout.split())
+    assert "--size WxH fits the image inside the box" in text
+    assert "stretched it to exactly WxH, which is now WxH!" in text
+
+
+def test_version(tmp_path):
+    result = run("--version", cwd=tmp_path)
+    assert result.returncode == 0
+    assert result.stdout.strip() == f"vorelkan-resize {version('vorelkan')}"
+
+
+@pytest.mark.parametrize("inputs, resized", [
+    (["photos/a.png", "photos/a.png"], 1),
+    (["photos/a.png", "./photos/../photos/a.png"], 1),
+    (["photos", "photos/a.png"], 2),       # a.png is also in the folder
+    (["photos", "link.png"], 2),           # a symlink to photos/a.png
+])
+def test_a_file_named_twice_is_done_once(tmp_path, inputs, resized):
+    make_image(tmp_path / "photos" / "a.png", "RGB")
+    make_image(tmp_path / "photos" / "b.png", "L")
+    (tmp_path / "link.png").symlink_to("photos/a.png")
+    result = run(*inputs, "-o", "out", "--scale", "0.5", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[-1] == f"vorelkan-resize: {resized} resized, 0 failed"
+
+
+def test_symlinked_folders_are_skipped_and_counted(tmp_path):
+    make_image(tmp_path / "photos" / "a.png", "RGB")
+    make_image(tmp_path / "elsewhere" / "b.png", "RGB")
+    (tmp_path / "photos" / "more").symlink_to(tmp_path / "elsewhere")
+    (tmp_path / "photos" / "loop").symlink_to(tmp_path / "photos")
+    result = run("photos", "-o", "out", "--scale", "0.5", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[-1] == \
+        "vorelkan-resize: 1 resized, 0 failed, 2 symlinked folders not followed"
+    assert files_under(tmp_path / "out") == ["a.png"]
+
+
+def test_an_earlier_output_folder_is_not_walked_by_a_run_with_another_outdir(tmp_path):
+    make_image(tmp_path / "photos" / "a.png", "RGB")
+    make_image(tmp_path / "photos" / "b" / "c.png", "L")
+    first = run("photos", "-o", "photos/small", "--scale", "0.5", cwd=tmp_path)
+    assert first.returncode == 0, first.stderr
+    second = run("photos", "-o", "photos/smaller", "--scale", "0.25", cwd=tmp_path)
+    assert second.returncode == 0, second.stderr
+    assert second.stderr.splitlines()[-1] == \
+        "vorelkan-resize: 2 resized, 0 failed, 1 earlier output folders not walked"
+    assert files_under(tmp_path / "photos" / "smaller") == [MARKER, "a.png", "b/c.png"]
+
+
+def test_an_outdir_inside_the_input_that_holds_inputs_is_refused(tmp_path):
+    # photos/sub/cat.png is a real input; with -o photos/sub it would be
+    # left out without a word, since OUTDIR is not walked.
+    make_image(tmp_path / "photos" / "a.png", "RGB")
+    make_image(tmp_path / "photos" / "sub" / "cat.png", "RGB")
+    before = files_under(tmp_path)
+    result = run("photos", "-o", "photos/sub", "--scale", "0.5", cwd=tmp_path)
+    assert result.returncode == 2
+    assert "photos/sub/cat.png" in result.stderr and "would be left out" in result.stderr
+    assert files_under(tmp_path) == before
+
+
+def test_max_pixels_is_the_tools_own_check(tmp_path, capsys):
+    # Pillow's own limit is lowered below this image: the tool must neither
+    # warn in Pillow's words nor refuse by Pillow's limit, only by its own.
+    import PIL.Image
+
+    import vorelkan_cli
+
+    Image.fromarray(noise(100, 120)).save(tmp_path / "big.png")
+    saved = PIL.Image.MAX_IMAGE_PIXELS
+    try:
+        for limit, status in ((11_999, 1), (12_000, 0)):
+            PIL.Image.MAX_IMAGE_PIXELS = 1000
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                got = vorelkan_cli.main([str(tmp_path / "big.png"), "-o", str(tmp_path / f"out{limit}"),
+                                         "--scale", "0.5", "--max-pixels", str(limit)])
+            assert got == status
+            errors = capsys.readouterr().err.splitlines()
+            if status:
+                assert errors[0] == (f"vorelkan-resize: [1/1] error: {tmp_path / 'big.png'}: is 120x100, "
+                                     "12000 pixels, more than the 11999 that --max-pixels allows")
+            else:
+                assert errors == ["vorelkan-resize: 1 resized, 0 failed"]
+    finally:
+        PIL.Image.MAX_IMAGE_PIXELS = saved
+
+
+@pytest.fixture(scope="module")
+def forty_photos(tmp_path_factory):
+    """A folder of 40 PNGs of 900x600, enough that a run is stopped midway."""
+    folder = tmp_path_factory.mktemp("forty") / "in"
+    folder.mkdir()
+    pixels = noise(600, 900, 3)
+    for i in range(40):
+        Image.fromarray(np.roll(pixels, i, axis=1)).save(folder / f"{i:02}.png", compress_level=1)
+    return folder
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("signum, whole_group, workers, status", [
+    (signal.SIGTERM, False, "1", 143),
+    (signal.SIGTERM, False, "4", 143),
+    (signal.SIGTERM, True, "4", 143),   # as a service manager stops every process
+    (signal.SIGINT, True, "4", 130),    # Ctrl-C reaches the terminal's whole group
+    (signal.SIGINT, False, "1", 130),
+])
+def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, forty_photos, signum, whole_group, workers,
+                                                    status):
+    out = tmp_path / "out"
+    process = subprocess.Popen([sys.executable, "-m", "vorelkan_cli", forty_photos, "-o", "out", "--scale", "0.5",
+                                "--method", "cubic", "--workers", workers], cwd=tmp_path,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not (out.exists() and any(p.suffix == ".png" for p in out.iterdir())):
+        assert process.poll() is None and time.monotonic() < deadline, "no output appeared"
+        time.sleep(0.01)
+    if whole_group:
+        os.killpg(process.pid, signum)
+    else:
+        process.send_signal(signum)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == status, stderr
+    assert stderr.decode().splitlines()[-1] == ("vorelkan-resize: terminated" if status == 143
+                                                else "vorelkan-resize: interrupted")
+    names = files_under(out)
+    assert [n for n in names if not n.endswith(".png")] == []  # no .tmp left behind
+    assert 0 < len(names) < 40
+    for name in names:
+        with Image.open(out / name) as image:
+            image.load()
+            assert image.size == (450, 300)
+
+
+DYING_WORKER = """
+import os, signal, sys
+import vorelkan, vorelkan_cli
+real = vorelkan.dpid_resize
+def dying(plane, h, w, l):
+    if plane.shape[0] == 30:  # the doomed file's worker is killed, as the OOM killer would
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(plane, h, w, l)
+vorelkan.dpid_resize = dying
+sys.exit(vorelkan_cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.slow
+def test_a_worker_that_dies_fails_only_its_file(tmp_path):
+    for i in range(5):
+        make_image(tmp_path / "in" / f"{i}.png", "L")
+    Image.fromarray(noise(30, 60)).save(tmp_path / "in" / "doomed.png")
+    result = subprocess.run([sys.executable, "-c", DYING_WORKER, "in", "-o", "out", "--scale", "0.5",
+                             "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stderr
+    errors = [line for line in result.stderr.splitlines() if "error:" in line]
+    assert len(errors) == 1 and errors[0].endswith(
+        "doomed.png: its worker process ended while resizing it (killed by signal 9, perhaps for lack of memory)")
+    assert result.stderr.splitlines()[-1] == "vorelkan-resize: 5 resized, 1 failed"
+    assert files_under(tmp_path / "out") == [f"{i}.png" for i in range(5)]
