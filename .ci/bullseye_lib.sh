@@ -121,7 +121,10 @@ EOF
   apt-get "${options[@]}" update -qq
   (cd "$apt/source" && apt-get "${options[@]}" source -qq --download-only python3.13) >/dev/null
   mkdir -p "$root/build"
-  dpkg-source -x --skip-patches "$apt"/source/python3.13_*.dsc "$root/build/python" >/dev/null
+  # apt has checked every file against the signed index; the uploader's own
+  # signature on the .dsc is not checked (that needs debian-keyring).
+  dpkg-source -x --skip-patches "$apt"/source/python3.13_*.dsc "$root/build/python" >"$apt/extract.log" 2>&1 || {
+    cat "$apt/extract.log"; return 1; }
   echo "=== bullseye: CPython from Debian's $(basename "$apt"/source/python3.13_*.dsc) ==="
   rm -rf "$apt"
   bullseye_run "$root" bash -c "cd /build/python \
