@@ -9,15 +9,21 @@
 
 bullseye_mirror=http://deb.debian.org/debian
 bullseye_python=/opt/python3.13/bin/python3.13
-# What the userland needs: Clang 16 for the wheels (and Debian's aarch64
-# cross libraries and binutils for the Arm one), GCC 10 (bullseye's g++),
-# CMake and Ninja, and what CPython's build needs for the modules that pip
-# and the suite use (ssl, zlib, lzma, bz2, ctypes, sqlite3 for mypy's cache).
+# The wheels' compiler: bullseye's GCC 10, whose builds run at the speed of
+# a current GCC's; clang++-16 (the other route, from the same release) is
+# named here to build them with Clang instead.
+bullseye_wheel_cxx=${VORELKAN_CI_WHEEL_CXX:-g++}
+# What the userland needs: GCC 10 (and Debian's aarch64 cross compiler,
+# libraries and binutils), CMake and Ninja, and what CPython's build needs
+# for the modules that pip and the suite use (ssl, zlib, lzma, bz2, ctypes,
+# sqlite3 for mypy's cache).
 bullseye_packages=(
-  clang-16 g++ make cmake ninja-build
-  libstdc++-10-dev-arm64-cross libc6-dev-arm64-cross binutils-aarch64-linux-gnu
+  g++ g++-aarch64-linux-gnu make cmake ninja-build
   zlib1g-dev libssl-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
 )
+case $bullseye_wheel_cxx in
+  clang++-*) bullseye_packages+=("clang-${bullseye_wheel_cxx#clang++-}") ;;
+esac
 
 # bullseye_run ROOT COMMAND...: COMMAND inside the userland, with a clean
 # environment (the host's paths and pip settings name folders that do not
