@@ -9,10 +9,9 @@
 
 bullseye_mirror=http://deb.debian.org/debian
 bullseye_python=/opt/python3.13/bin/python3.13
-# The wheels' compiler: bullseye's GCC 10, whose builds run at the speed of
-# a current GCC's; clang++-16 (the other route, from the same release) is
-# named here to build them with Clang instead.
-bullseye_wheel_cxx=${VORELKAN_CI_WHEEL_CXX:-g++}
+# The wheels' compiler: Clang 16 from bullseye, with bullseye's libstdc++.
+# VORELKAN_CI_WHEEL_CXX=g++ builds them with bullseye's GCC 10 instead.
+bullseye_wheel_cxx=${VORELKAN_CI_WHEEL_CXX:-clang++-16}
 # What the userland needs: GCC 10 (and Debian's aarch64 cross compiler,
 # libraries and binutils), CMake and Ninja, and what CPython's build needs
 # for the modules that pip and the suite use (ssl, zlib, lzma, bz2, ctypes,
@@ -90,6 +89,9 @@ bullseye_prepare() {
   fi
 
   echo "=== bullseye: debootstrap (minbase) ==="
+  # mktemp's folders are private; the userland's root must be searchable by
+  # its own users (apt drops to _apt to download).
+  chmod 755 "$root"
   debootstrap --variant=minbase --include=ca-certificates bullseye "$root" "$bullseye_mirror" \
     >"$root.debootstrap.log" 2>&1 || { tail -n 30 "$root.debootstrap.log"; return 1; }
   rm -f "$root.debootstrap.log"
