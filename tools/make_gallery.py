@@ -17,10 +17,11 @@ import argparse
 from pathlib import Path
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFont
+from PIL import Image, ImageDraw
 from skimage import data
 
 import vorelkan
+from make_readme_figure import label_font, to_image  # the same drawing for both pictures
 
 FACTOR = 4
 CROP = 160  # side of the input crop, in input pixels
@@ -64,21 +65,6 @@ def reductions(image):
     return results
 
 
-def to_image(values, scale=1):
-    pixels = np.uint8(np.rint(np.clip(values, 0, 1) * 255))
-    picture = Image.fromarray(pixels)
-    if scale != 1:
-        picture = picture.resize((picture.width * scale, picture.height * scale), Image.NEAREST)
-    return picture
-
-
-def label_font():
-    try:
-        return ImageFont.load_default(size=13)  # scalable, with FreeType (Pillow 10.1+)
-    except TypeError:
-        return ImageFont.load_default()
-
-
 def detail(values):
     # The mean absolute step between neighbouring pixels, down the columns
     # plus along the rows: a plain measure of the detail and contrast left
@@ -106,7 +92,7 @@ def make_picture(pixels, top, left):
     mode = "L" if image.ndim == 2 else "RGB"
     figure = Image.new(mode, (width, CROP + LABEL_HEIGHT + 2 * GAP), "white")
     draw = ImageDraw.Draw(figure)
-    font = label_font()
+    font = label_font(13)
     for index, (label, values, scale) in enumerate(panels):
         x = GAP + index * (CROP + GAP)
         figure.paste(to_image(values, scale), (x, GAP + LABEL_HEIGHT))

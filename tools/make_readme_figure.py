@@ -78,9 +78,9 @@ def to_image(values, scale=1):
     return image
 
 
-def label_font():
+def label_font(size=14):
     try:
-        return ImageFont.load_default(size=14)  # scalable, with FreeType (Pillow 10.1+)
+        return ImageFont.load_default(size=size)  # scalable, with FreeType (Pillow 10.1+)
     except TypeError:
         return ImageFont.load_default()
 

@@ -100,24 +100,22 @@ def _quality(text: str) -> int | None:
     return value
 
 
-def _positive_float(text: str) -> float:
+def _finite(text: str, accepts: Callable[[float], bool], wanted: str) -> float:
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value > 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be a positive number: {text!r}")
+    if not (accepts(value) and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be {wanted}: {text!r}")
     return value
+
+
+def _positive_float(text: str) -> float:
+    return _finite(text, lambda value: value > 0, "a positive number")
 
 
 def _detail(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value >= 0 and math.isfinite(value)):
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {text!r}")
-    return value
+    return _finite(text, lambda value: value >= 0, "0 or more")
 
 
 def _size(text: str) -> SizeRule:

@@ -244,11 +244,13 @@ inline void for_each_group_cell(const Px& px, const AxisView& rows, size_t r,
     }
 #endif
     if (window != 0) {
-      FloatV w[4];
       const float* first = row + groups.offset[L * gb];
-      for (int j = 0; j < window; ++j) w[j] = load<FloatV>(first + j * L);
       auto cells = [&](auto steps) {
         constexpr int S = decltype(steps)::value;
+        // S loads, a count known here: Clang turns a loop to `window` into
+        // a call of memcpy, about a tenth of a grey 4:1 downscale.
+        FloatV w[S];
+        for (int j = 0; j < S; ++j) w[j] = load<FloatV>(first + j * L);
         each_index([&](auto t) {
           constexpr int T = decltype(t)::value;
           const FloatV v[1] = {deinterleave<S, T>(w, std::make_integer_sequence<int, L>{})};
