@@ -23,11 +23,21 @@ Pools and clusters are started and warmed up before they are timed; their
 start-up time is printed separately. Each figure is the median of --rounds
 runs of --tasks images, in images per second, with its ratio to one thread.
 
+It runs on a free-threaded interpreter too (say --kinds threads,processes
+where Dask is not installed there). --methods opencv adds OpenCV's bicubic
+resize, one OpenCV thread per call, as the yardstick for how threads scale;
+where OpenCV has no wheel for the interpreter (free-threaded CPython),
+--opencv-python names another interpreter that has it, and its threads are
+measured by that interpreter right after each row of this one's threads.
+
     python benchmarks/threads_vs_processes.py [--tasks 48] [--rounds 3]
+        [--kinds threads] [--feeds memory] [--workers 1,8,12]
+        [--methods cubic,dpid,opencv] [--opencv-python /path/to/python]
 """
 from __future__ import annotations
 
 import argparse
+import json
 import os
 
 for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -35,7 +45,9 @@ for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import multiprocessing  # noqa: E402
 import statistics  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
+import sysconfig  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor  # noqa: E402
@@ -55,6 +67,12 @@ WORKERS = (1, 4, 8, 12)
 def resize(method: str, image: np.ndarray) -> np.ndarray:
     if method == "cubic":
         return vorelkan.cubic_resize(image, OUT_ROWS, OUT_COLS)
+    if method == "opencv":
+        import cv2
+
+        # One core per call, as each of ours uses: threads bring the rest.
+        cv2.setNumThreads(1)
+        return cv2.resize(image, (OUT_COLS, OUT_ROWS), interpolation=cv2.INTER_CUBIC)
     return vorelkan.dpid_resize(image, OUT_ROWS, OUT_COLS, 0.5)
 
 
@@ -121,37 +139,65 @@ def loadavg() -> str:
     return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
+def interpreter() -> str:
+    gil = "free-threaded, lock " + ("on" if sys._is_gil_enabled() else "off") \
+        if sysconfig.get_config_var("Py_GIL_DISABLED") else "with the interpreter lock"
+    return f"CPython {sys.version.split()[0]} ({gil})"
+
+
+def opencv_row(python: str, workers: int, args: argparse.Namespace) -> dict:
+    """OpenCV's threads with 1 and `workers` threads, measured by another
+    interpreter: {workers: images/s}."""
+    counts = sorted({1, workers})
+    command = [python, __file__, "--kinds", "threads", "--methods", "opencv", "--feeds", "memory",
+               "--tasks", str(args.tasks), "--rounds", str(args.rounds),
+               "--workers", ",".join(map(str, counts)), "--json"]
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    rows = json.loads(output.splitlines()[-1])
+    return {int(key.split()[-1]): rates["opencv memory"] for key, rates in rows.items()}
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tasks", type=int, default=48, help="images per timed run")
     parser.add_argument("--rounds", type=int, default=3, help="timed runs per figure (median)")
     parser.add_argument("--kinds", default="threads,processes,dask procs,dask threads")
+    parser.add_argument("--methods", default="cubic,dpid", help="cubic, dpid, opencv")
+    parser.add_argument("--feeds", default="memory,files")
+    parser.add_argument("--workers", default=",".join(map(str, WORKERS)))
+    parser.add_argument("--opencv-python", help="an interpreter with OpenCV, for its threads")
+    parser.add_argument("--json", action="store_true", help="end with the figures as JSON")
     args = parser.parse_args()
     kinds = args.kinds.split(",")
+    worker_counts = [int(n) for n in args.workers.split(",")]
     if any(kind.startswith("dask") for kind in kinds):
         try:
             import dask.distributed  # noqa: F401
         except ImportError:
             sys.exit("dask.distributed is needed: pip install 'dask[distributed]'")
 
-    print(f"{os.cpu_count()} CPUs; load average {loadavg()} (1, 5, 15 min) at the start")
+    print(f"{interpreter()}; {os.cpu_count()} CPUs; load average {loadavg()} (1, 5, 15 min) "
+          "at the start")
     images = make_images(args.tasks)
     with tempfile.TemporaryDirectory(prefix="vorelkan-bench-") as folder:
         paths = []
         for i, image in enumerate(images):
             paths.append(str(Path(folder, f"{i}.npy")))
             np.save(paths[-1], image)
-        # The answer must not depend on where it was computed.
-        pool = Pool("processes", 1)
-        assert np.array_equal(pool.map("dpid", "memory", images[:1])[0], resize("dpid", images[0]))
-        pool.close()
+        if "processes" in kinds:
+            # The answer must not depend on where it was computed.
+            pool = Pool("processes", 1)
+            assert np.array_equal(pool.map("dpid", "memory", images[:1])[0],
+                                  resize("dpid", images[0]))
+            pool.close()
 
-        cases = [(m, f) for m in ("cubic", "dpid") for f in ("memory", "files")]
+        cases = [(m, f) for m in args.methods.split(",") for f in args.feeds.split(",")]
         base: dict[tuple[str, str], float] = {}
         table: dict[tuple[str, int], dict[tuple[str, str], float]] = {}
         startups: dict[tuple[str, int], float] = {}
+        opencv_ratios: dict[int, float] = {}  # each to the one thread measured with it
         for kind in kinds:
-            for workers in WORKERS:
+            for workers in worker_counts:
                 pool = Pool(kind, workers)
                 startups[kind, workers] = pool.startup
                 row = {}
@@ -167,15 +213,32 @@ def main() -> None:
                     for c in cases)
                 print(f"{kind:>12} x{workers:<2}  {cells}   start {startups[kind, workers]:5.2f} s"
                       f"   load {loadavg()}", flush=True)
+                if kind == "threads" and args.opencv_python:
+                    opencv = opencv_row(args.opencv_python, workers, args)
+                    table["opencv threads", workers] = {("opencv", "memory"): opencv[workers]}
+                    opencv_ratios[workers] = opencv[workers] / opencv[1]
+                    print(f"{'opencv':>12} x{workers:<2}  {opencv[workers]:6.1f} "
+                          f"({opencv[workers] / opencv[1]:4.2f}x of its own 1 thread, measured "
+                          f"now)   load {loadavg()}", flush=True)
 
-    print(f"\nimages/s (ratio to 1 thread), {ROWS}x{COLS}x3 float32 -> {OUT_ROWS}x{OUT_COLS}, "
-          f"{args.tasks} images, median of {args.rounds}")
+    if args.json:
+        print(json.dumps({f"{kind} {workers}": {f"{m} {f}": rate for (m, f), rate in row.items()}
+                          for (kind, workers), row in table.items()}))
+        return
+    if args.opencv_python:
+        cases.append(("opencv", "memory"))
+    print(f"\n{interpreter()}: images/s (ratio to 1 thread), {ROWS}x{COLS}x3 float32 -> "
+          f"{OUT_ROWS}x{OUT_COLS}, {args.tasks} images, median of {args.rounds}")
     print("| workers | " + " | ".join(f"{m} {f}" for m, f in cases) + " | start-up |")
     print("|---|" + "---|" * (len(cases) + 1))
     for (kind, workers), row in table.items():
-        cells = " | ".join(f"{row[c]:.1f} ({row[c] / base[c]:.1f}×)" if c in base
-                           else f"{row[c]:.1f}" for c in cases)
-        print(f"| {kind} ×{workers} | {cells} | {startups[kind, workers]:.1f} s |")
+        if kind == "opencv threads":
+            row = {("opencv", "memory"): row[("opencv", "memory")]}
+            base[("opencv", "memory")] = row[("opencv", "memory")] / opencv_ratios[workers]
+        cells = " | ".join("" if c not in row else f"{row[c]:.1f} ({row[c] / base[c]:.1f}×)"
+                           if c in base else f"{row[c]:.1f}" for c in cases)
+        start = f"{startups[kind, workers]:.1f} s" if (kind, workers) in startups else ""
+        print(f"| {kind} ×{workers} | {cells} | {start} |")
     print(f"\nload average {loadavg()} at the end")
 
 

@@ -1,6 +1,7 @@
 #include "binding/arrays.hpp"
 
 #include <string>
+#include <vector>
 
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
@@ -76,15 +77,42 @@ std::uint64_t array_bytes(const ArrayObject* array) {
   return bytes;
 }
 
-// The input's fields as they are now, under the float32 descriptor (whose
+// An array's fields, read as one state: inside the array's critical section,
+// which on a free-threaded interpreter keeps out whoever else takes it while
+// they are read.  Nothing in the section calls into Python, so it is never
+// given up half-way.  (NumPy's own setters, such as a shape assignment, do
+// not take that section: a caller that changes the shape from another thread
+// while passing the array in races NumPy itself.)
+struct ArrayFields {
+  Ref descr;
+  char* data = nullptr;
+  int nd = 0;
+  std::vector<npy_intp> dimensions;
+  std::vector<npy_intp> strides;
+};
+
+ArrayFields read_fields(PyObject* input) {
+  ArrayFields fields;
+  py::CriticalSection section(input);
+  const ArrayObject* array = as_array(input);
+  fields.descr = Ref::borrow(array->descr);
+  fields.data = array->data;
+  fields.nd = array->nd;
+  if (array->nd > 0) {
+    fields.dimensions.assign(array->dimensions, array->dimensions + array->nd);
+    fields.strides.assign(array->strides, array->strides + array->nd);
+  }
+  return fields;
+}
+
+// The input's fields as they were read, under the float32 descriptor (whose
 // reference this takes), with the input as base.  NumPy may set the base to
 // the array further down the input's chain that owns the memory; the chain's
 // end, and so the registry's key, is the same.
-Ref private_view(PyObject* input, Ref float32, const Api& api) {
-  const ArrayObject* array = as_array(input);
-  Ref view = Ref::steal(api.new_from_descr(api.array_type, float32.release(), array->nd,
-                                           array->dimensions, array->strides, array->data, 0,
-                                           nullptr));
+Ref private_view(PyObject* input, ArrayFields& fields, Ref float32, const Api& api) {
+  Ref view = Ref::steal(api.new_from_descr(api.array_type, float32.release(), fields.nd,
+                                           fields.dimensions.data(), fields.strides.data(),
+                                           fields.data, 0, nullptr));
   if (!view) fail_null_pointer();
   Py_INCREF(input);
   // Takes over the reference to the input, also when it fails.
@@ -141,17 +169,17 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
   const Api& api = numpy_array_api();
   if (!is_array(input, api)) return std::nullopt;
 
-  PyObject* descr_field = as_array(input)->descr;
-  if (descr_field == nullptr) fail_null_pointer();
-  Ref descr = Ref::borrow(descr_field);
+  ArrayFields fields = read_fields(input);
+  if (!fields.descr) fail_null_pointer();
   Ref float32 = Ref::steal(api.descr_from_type(kTypeFloat32));
   if (!float32) fail_null_pointer();
-  if (descr.get() != float32.get() && !api.equiv_types(descr.get(), float32.get())) {
+  if (fields.descr.get() != float32.get() &&
+      !api.equiv_types(fields.descr.get(), float32.get())) {
     return std::nullopt;
   }
-  descr = Ref();
+  fields.descr = Ref();
 
-  Ref view = private_view(input, std::move(float32), api);
+  Ref view = private_view(input, fields, std::move(float32), api);
   MemorySnapshot memory = memory_of(input, api);
   const HoldRegistry& registry = hold_registry();
   const std::int32_t code = acquire_for_call(registry, view.get());

@@ -1,5 +1,6 @@
 #include "binding/errors.hpp"
 
+#include <atomic>
 #include <cstdio>
 
 namespace vorelkan::py {
@@ -13,10 +14,30 @@ constexpr const char* kInternalFailureDoc =
 
 constexpr const char* kRuntimeModule = "vorelkan_runtime";
 
-// Made with the interpreter lock held and without releasing it, so no other
-// thread can observe it half-made.  (Publishing it may run Python code, but
-// by then it is stored.)
-PyObject* g_internal_failure = nullptr;
+// Held for the rest of the process once stored.  Making the class may run
+// other threads in between (a collection it triggers, or any thread at all on
+// a free-threaded interpreter), so two threads can make one each: the first
+// to store its class wins, and the other drops its own and uses the stored
+// one.  Only the winner publishes it, after storing it, since publishing may
+// run Python code that needs the class.
+std::atomic<PyObject*> g_internal_failure{nullptr};
+
+// The entry of sys.modules for the runtime module, as a strong reference: on
+// a free-threaded interpreter another thread may replace or delete it at any
+// time, which would free a borrowed one under us.  Null, with no error set,
+// when there is none; null with an error when the lookup failed.
+Ref module_in(PyObject* modules) {
+  if (modules == nullptr) return Ref();
+#if PY_VERSION_HEX >= 0x030D0000 && (!defined(Py_LIMITED_API) || Py_LIMITED_API + 0 >= 0x030D0000)
+  PyObject* found = nullptr;
+  PyDict_GetItemStringRef(modules, kRuntimeModule, &found);
+  return Ref::steal(found);
+#else
+  // With the interpreter lock, nothing runs between the lookup and the
+  // increment.
+  return Ref::borrow(PyDict_GetItemString(modules, kRuntimeModule));
+#endif
+}
 
 // The class is named vorelkan_runtime.InternalFailure, so that is where
 // pickle and `except vorelkan_runtime.InternalFailure` look for it: it is set
@@ -28,9 +49,8 @@ PyObject* g_internal_failure = nullptr;
 void publish_internal_failure(PyObject* type) {
   PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
   PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  Ref module = Ref::borrow(modules != nullptr ? PyDict_GetItemString(modules, kRuntimeModule)
-                                              : nullptr);
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed, the interpreter's own
+  Ref module = module_in(modules);
   bool published = false;
   if (!module && modules != nullptr && PyErr_Occurred() == nullptr) {
     module = Ref::steal(PyModule_New(kRuntimeModule));
@@ -64,18 +84,23 @@ void write_diagnostic(const char* text, std::size_t size) noexcept {
 }  // namespace
 
 void publish_internal_failure_here() {
-  if (g_internal_failure != nullptr) publish_internal_failure(g_internal_failure);
+  PyObject* type = g_internal_failure.load(std::memory_order_acquire);
+  if (type != nullptr) publish_internal_failure(type);
 }
 
 PyObject* internal_failure_type() {
-  if (g_internal_failure == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc("vorelkan_runtime.InternalFailure",
-                                               kInternalFailureDoc, PyExc_BaseException, nullptr);
-    if (type == nullptr) throw_pending();
-    g_internal_failure = type;  // held for the rest of the process
-    publish_internal_failure(type);
+  PyObject* stored = g_internal_failure.load(std::memory_order_acquire);
+  if (stored != nullptr) return stored;
+  PyObject* type = PyErr_NewExceptionWithDoc("vorelkan_runtime.InternalFailure",
+                                             kInternalFailureDoc, PyExc_BaseException, nullptr);
+  if (type == nullptr) throw_pending();
+  if (!g_internal_failure.compare_exchange_strong(stored, type, std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+    Py_DECREF(type);  // never seen by anyone
+    return stored;
   }
-  return g_internal_failure;
+  publish_internal_failure(type);
+  return type;
 }
 
 void raise_internal_failure(const std::string& message) {

@@ -108,7 +108,13 @@ PyObject* exported_object(PyObject* memoryview) {
 std::uintptr_t base_address(PyObject* array, const Api& api) {
   PyObject* current = array;
   for (;;) {
-    PyObject* base = as_array(current)->base;
+    PyObject* base = nullptr;
+    {
+      // Read as the array's own state (see hold_key); the base it names is
+      // set once, when the array is made, and lives as long as the array.
+      py::CriticalSection section(current);
+      base = as_array(current)->base;
+    }
     if (base == nullptr) return reinterpret_cast<std::uintptr_t>(current);
     while (Py_TYPE(base) == &PyMemoryView_Type) {
       PyObject* exported = exported_object(base);
@@ -125,6 +131,10 @@ std::uintptr_t base_address(PyObject* array, const Api& api) {
 // the arithmetic is unsigned and checked; a range that cannot be expressed
 // becomes the whole address space, which may only add conflicts.
 HoldKey hold_key(PyObject* object) {
+  // The fields are read as one state, inside the array's critical section:
+  // the entry points may be given any array, and on a free-threaded
+  // interpreter other threads run meanwhile.  Nothing here calls into Python.
+  py::CriticalSection section(object);
   const ArrayObject* array = as_array(object);
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(array->data);
   const auto size = static_cast<std::uint64_t>(element_size(array->descr));

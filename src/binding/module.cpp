@@ -26,8 +26,10 @@ const char* const kCubicParameters[] = {"input", "h", "w"};
 const py::CallSpec kDpidSpec{"dpid_resize", kDpidParameters, 4, 4};
 const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 
+#if !defined(Py_GIL_DISABLED)
 // Below this many elements a copy is cheap enough to make in one go.
 constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
+#endif
 
 // Intake, conversions, copy, computation without the interpreter lock, and
 // the result hand-over.  `compute` runs on the owned copy and must not touch
@@ -48,6 +50,18 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
   const std::uint64_t w = py::convert_size(slots.slot[2], "w");
   const auto rest = convert_rest(slots);
 
+#if defined(Py_GIL_DISABLED)
+  // No lock to keep short: the copy takes its page faults as it goes, which
+  // is faster than touching every page first and then writing it again.  It
+  // runs detached from the interpreter, as it touches no Python object, so
+  // that a pause of all threads (a collection) need not wait for it.
+  Image input;
+  {
+    const StridedView view = numpy::view_input_array(*hold);
+    py::ReleasedGil detached;
+    input = copy_to_image(view);
+  }
+#else
   // Fresh memory costs a page fault per page on first touch, as much as the
   // copy itself for a large image.  Take that cost with the lock released so
   // that calls on other threads are not held up.  The private view is fixed
@@ -60,6 +74,7 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
     storage = FloatBuffer::prefaulted(count);
   }
   Image input = copy_to_image(numpy::view_input_array(*hold), std::move(storage));
+#endif
   Image result;
   {
     py::ReleasedGil released;
@@ -144,8 +159,16 @@ int module_exec(PyObject* module) {
       });
 }
 
+// On a free-threaded interpreter the module declares that it does not need
+// the interpreter lock, which importing it would otherwise turn back on: its
+// calls touch Python objects only inside critical sections or on objects of
+// their own, and its process-wide objects are made once under locks of their
+// own.
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if defined(Py_GIL_DISABLED)
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 
