@@ -143,13 +143,17 @@ def test_max_pixels_is_the_tools_own_check(tmp_path, capsys):
         PIL.Image.MAX_IMAGE_PIXELS = saved
 
 
+PHOTOS = 80
+
+
 @pytest.fixture(scope="module")
-def forty_photos(tmp_path_factory):
-    """A folder of 40 PNGs of 900x600, enough that a run is stopped midway."""
+def many_photos(tmp_path_factory):
+    """A folder of PNGs of 900x600, enough that a run is stopped midway even
+    when the test itself is slow to send the signal on a loaded machine."""
     folder = tmp_path_factory.mktemp("forty") / "in"
     folder.mkdir()
     pixels = noise(600, 900, 3)
-    for i in range(40):
+    for i in range(PHOTOS):
         Image.fromarray(np.roll(pixels, i, axis=1)).save(folder / f"{i:02}.png", compress_level=1)
     return folder
 
@@ -162,10 +166,10 @@ def forty_photos(tmp_path_factory):
     (signal.SIGINT, True, "4", 130),    # Ctrl-C reaches the terminal's whole group
     (signal.SIGINT, False, "1", 130),
 ])
-def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, forty_photos, signum, whole_group, workers,
+def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, many_photos, signum, whole_group, workers,
                                                     status):
     out = tmp_path / "out"
-    process = subprocess.Popen([sys.executable, "-m", "vorelkan_cli", forty_photos, "-o", "out", "--scale", "0.5",
+    process = subprocess.Popen([sys.executable, "-m", "vorelkan_cli", many_photos, "-o", "out", "--scale", "0.5",
                                 "--method", "cubic", "--workers", workers], cwd=tmp_path,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=True)
@@ -183,7 +187,7 @@ def test_a_signal_mid_run_leaves_only_whole_outputs(tmp_path, forty_photos, sign
                                                 else "vorelkan-resize: interrupted")
     names = files_under(out)
     assert [n for n in names if not n.endswith(".png")] == []  # no .tmp left behind
-    assert 0 < len(names) < 40
+    assert 0 < len(names) < PHOTOS
     for name in names:
         with Image.open(out / name) as image:
             image.load()
