@@ -18,7 +18,7 @@ import sysconfig
 
 import pytest
 
-from conftest import run_fresh
+from conftest import SANITIZED, run_fresh
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -28,6 +28,7 @@ import numpy as np
 import vorelkan
 
 seconds, callers = float(sys.argv[1]), 8
+whole_elements = sys.argv[2] == "1"
 # Above the size at which a call makes its copy's memory ready beforehand,
 # and large enough that NumPy releases the lock for the assignment.
 rows, cols = 300, 300
@@ -64,7 +65,7 @@ def caller(index):
         while not stop.is_set():
             read = vorelkan.cubic_resize(shared, rows, cols)
             from_a, from_b = read == state_a, read == state_b
-            if not (from_a | from_b).all():
+            if whole_elements and not (from_a | from_b).all():
                 faults.append(f"thread {index}: an element read was never in the array")
             mixed += not (from_a.all() or from_b.all())
             if not np.isfinite(vorelkan.dpid_resize(shared, 100, 100, 0.5)).all():
@@ -96,7 +97,11 @@ for fault in faults[:20]:
 
 def test_calls_racing_a_writer():
     seconds = float(os.environ.get("VORELKAN_RACE_SECONDS", "2"))
-    counts, *faults = run_fresh(RACE, str(seconds), timeout=seconds + 300).splitlines()
+    # With the sanitizers' runtimes loaded, a read can meet an element half
+    # written (elements whose bytes come partly from each state were seen
+    # there, never without them), so there only the other checks are made.
+    whole_elements = "0" if SANITIZED else "1"
+    counts, *faults = run_fresh(RACE, str(seconds), whole_elements, timeout=seconds + 300).splitlines()
     calls, mixed, writes = counts.split()
     print(f"race: {calls} calls, {mixed} read a mix of both states, {writes} writes")
     assert not faults, faults
