@@ -218,7 +218,10 @@ class OnceSlot : private OnceSlotBase {
           // holding the mutex the maker needs.
           ReleasedGil released;
           std::unique_lock<std::mutex> wait_lock(mutex_);
-          done = changed_.wait_for(wait_lock, kWaitSlice, [this] {
+          // A system-clock deadline: a steady-clock wait needs
+          // pthread_cond_clockwait (glibc 2.30), which the wheels' oldest
+          // systems lack; a clock step only lengthens or shortens one slice.
+          done = changed_.wait_until(wait_lock, std::chrono::system_clock::now() + kWaitSlice, [this] {
             return ready_.load(std::memory_order_relaxed) || !making_;
           });
         }
