@@ -8,6 +8,7 @@
 #endif
 
 #include "core/failure.hpp"
+#include "core/mapping_cache.hpp"
 
 // Where the system has anonymous mappings, large buffers are mappings of
 // their own; elsewhere every buffer is an aligned heap block, which changes
@@ -21,8 +22,12 @@
 #endif
 #endif
 #if VORELKAN_HAVE_MAPPINGS
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <mutex>
 #endif
 
 namespace vorelkan::buffer_detail {
@@ -67,9 +72,64 @@ const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // last one is backed by a huge page too (one fault instead of hundreds).
 std::size_t mapping_length(std::size_t bytes) { return round_up(bytes == 0 ? 1 : bytes, kHugePage); }
 
-// A mapping of whole huge pages that starts on a huge-page boundary.
-void* map_pages(std::size_t bytes) {
+// Enough for the working set of a few threads resizing 4K images, and for
+// a dozen resizing 1080p ones; kept for a second at most.
+constexpr std::size_t kCacheBytes = std::size_t{512} << 20;
+constexpr std::int64_t kCacheAgeMs = 1000;
+
+// The process's cache of released mappings, behind its mutex.  The mutex
+// is held across a fork, so that the child's copy is never locked for good
+// by a thread that the child does not have; the mappings themselves are
+// copied into the child like any other memory.
+struct KeptMappings {
+  std::mutex mutex;
+  MappingCache cache{kCacheBytes, kCacheAgeMs};
+};
+
+KeptMappings& kept_mappings() {
+  // Never destroyed: a result that NumPy frees at exit still comes here.
+  static KeptMappings* const kept = [] {
+    auto* made = new KeptMappings;
+    pthread_atfork([] { kept_mappings().mutex.lock(); }, [] { kept_mappings().mutex.unlock(); },
+                   [] { kept_mappings().mutex.unlock(); });
+    return made;
+  }();
+  return *kept;
+}
+
+std::int64_t now_ms() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The unmapping happens outside the mutex: it can take a while, and other
+// threads may want the cache meanwhile.
+void unmap_all(const MappingCache::Evicted& evicted) noexcept {
+  for (std::size_t i = 0; i < evicted.count; ++i) {
+    munmap(evicted.mappings[i].data, evicted.mappings[i].length);
+  }
+}
+
+void* take_kept(std::size_t length) noexcept {
+  MappingCache::Evicted evicted;
+  void* data;
+  {
+    KeptMappings& kept = kept_mappings();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    data = kept.cache.take(length, now_ms(), evicted);
+  }
+  unmap_all(evicted);
+  return data;
+}
+
+// A mapping of whole huge pages that starts on a huge-page boundary: a kept
+// one of that length if there is one (`reused`), or a fresh one.
+void* map_pages(std::size_t bytes, bool& reused) {
   const std::size_t size = mapping_length(bytes);
+  void* const kept = take_kept(size);
+  reused = kept != nullptr;
+  if (reused) return kept;
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto at = reinterpret_cast<std::uintptr_t>(raw);
@@ -83,12 +143,23 @@ void* map_pages(std::size_t bytes) {
   return reinterpret_cast<void*>(start);
 }
 
-void release_mapping(void* data, std::size_t bytes) noexcept { munmap(data, mapping_length(bytes)); }
+void release_mapping(void* data, std::size_t bytes) noexcept {
+  MappingCache::Evicted evicted;
+  {
+    KeptMappings& kept = kept_mappings();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    kept.cache.keep({data, mapping_length(bytes)}, now_ms(), evicted);
+  }
+  unmap_all(evicted);
+}
 
 #else
 
 constexpr std::size_t kPage = 4096;
-void* map_pages(std::size_t bytes) { return heap_block(bytes); }
+void* map_pages(std::size_t bytes, bool& reused) {
+  reused = false;
+  return heap_block(bytes);
+}
 void release_mapping(void* data, std::size_t bytes) noexcept { release_heap(data, bytes); }
 
 #endif
@@ -102,8 +173,12 @@ void check_capacity(std::size_t count, std::size_t size) {
 // The size is checked against the signed limit before it gets here, so the
 // roundings cannot wrap.
 Block allocate(std::size_t bytes, bool own_pages) {
-  if (own_pages || bytes >= kMappingBytes) return {map_pages(bytes), true};
-  return {heap_block(bytes), false};
+  if (own_pages || bytes >= kMappingBytes) {
+    bool reused = false;
+    void* data = map_pages(bytes, reused);
+    return {data, true, reused};
+  }
+  return {heap_block(bytes), false, false};
 }
 
 ReleaseFn release_routine(bool own_pages) noexcept {

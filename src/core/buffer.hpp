@@ -3,9 +3,10 @@
 //
 // A buffer of kMappingBytes or more is a mapping of pages of its own,
 // starting on a huge-page boundary and advised for transparent huge pages
-// (which halves the cost of first touch); it goes back to the system when
-// released, and a smaller result written over it can give back the pages
-// past its contents (shrink_to).  A smaller buffer comes from the C
+// (which halves the cost of first touch); when released, it is kept for a
+// while for the next buffer of its length (see mapping_cache.hpp) before it
+// goes back to the system, and a smaller result written over it can give
+// back the pages past its contents (shrink_to).  A smaller buffer comes from the C
 // library's heap, which reuses freed blocks of the same size on the next
 // call; a result is never written over one, since a heap block cannot give
 // back its tail without upsetting that reuse.  Every buffer is at least
@@ -31,6 +32,7 @@ namespace buffer_detail {
 struct Block {
   void* data;
   bool own_pages;
+  bool reused;  // a kept mapping, whose pages were touched before
 };
 // `bytes` must be within the signed 64-bit limit.  Throws std::bad_alloc.
 Block allocate(std::size_t bytes, bool own_pages);
@@ -63,8 +65,9 @@ class Buffer {
   // Contents undefined, but every page already backed by memory, so the
   // first-touch cost is paid now rather than by the code that fills it.
   static Buffer prefaulted(std::size_t count) {
-    Buffer buffer = uninitialized(count);
-    buffer_detail::prefault(buffer.data_, count * sizeof(T));
+    bool reused = false;
+    Buffer buffer = allocate(count, false, &reused);
+    if (!reused) buffer_detail::prefault(buffer.data_, count * sizeof(T));
     return buffer;
   }
   // A mapping of its own whatever the size, as a large buffer gets: lets
@@ -114,9 +117,10 @@ class Buffer {
   }
 
  private:
-  static Buffer allocate(std::size_t count, bool own_pages) {
+  static Buffer allocate(std::size_t count, bool own_pages, bool* reused = nullptr) {
     buffer_detail::check_capacity(count, sizeof(T));
     const buffer_detail::Block block = buffer_detail::allocate(count * sizeof(T), own_pages);
+    if (reused != nullptr) *reused = block.reused;
     Buffer buffer;
     buffer.data_ = static_cast<T*>(block.data);
     buffer.own_pages_ = block.own_pages;

@@ -36,17 +36,23 @@ FixedImage<Rank> require_rank(Image&& image) {
   return std::move(*fixed);
 }
 
-// The buffer of a result of `count` floats.  Where the result cannot be
-// written over the input's copy (it does not fit, or the copy is heap
-// memory), it is allocated at once, so that a request too large for memory
-// fails before any other work of the call.  Otherwise the body decides, once
-// it knows whether its sweep could overtake what it still has to read:
-// settle() then takes the input's buffer, whose pages past the result
-// finish() gives back, or allocates afresh.
+// The buffer of a result of `count` floats.  A result that takes more than
+// half of the input's copy may be written over it, which keeps the call's
+// peak memory near twice the input; a smaller one is better in a buffer of
+// its own, so that the whole copy, every page still backed, is kept for the
+// next call's copy (see mapping_cache.hpp) instead of being cut to the
+// result's size.  Where the result is not to be written over the copy (it
+// is small, it does not fit, or the copy is heap memory), it is allocated at
+// once, so that a request too large for memory fails before any other work
+// of the call.  Otherwise the body decides, once it knows whether its sweep
+// could overtake what it still has to read: settle() then takes the input's
+// buffer, whose pages past the result finish() gives back, or allocates
+// afresh.
 class ResultBuffer {
  public:
   ResultBuffer(std::size_t count, const FloatBuffer& input)
-      : count_(count), deferred_(input.has_own_pages() && count <= input.size()) {
+      : count_(count),
+        deferred_(input.has_own_pages() && count <= input.size() && count > input.size() / 2) {
     if (!deferred_) buffer_ = FloatBuffer::uninitialized(count);
   }
 

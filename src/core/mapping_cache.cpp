@@ -1,0 +1,45 @@
+#include "core/mapping_cache.hpp"
+
+namespace vorelkan {
+
+void MappingCache::remove(std::size_t index) noexcept {
+  bytes_ -= entries_[index].mapping.length;
+  for (std::size_t i = index + 1; i < count_; ++i) entries_[i - 1] = entries_[i];
+  --count_;
+}
+
+// Entries are in the order they were kept, so the expired ones lead.
+void MappingCache::expire(std::int64_t now, Evicted& evicted) noexcept {
+  while (count_ > 0 && now - entries_[0].kept_at > max_age_) {
+    evicted.mappings[evicted.count++] = entries_[0].mapping;
+    remove(0);
+  }
+}
+
+void* MappingCache::take(std::size_t length, std::int64_t now, Evicted& evicted) noexcept {
+  expire(now, evicted);
+  for (std::size_t i = count_; i-- > 0;) {
+    if (entries_[i].mapping.length == length) {
+      void* data = entries_[i].mapping.data;
+      remove(i);
+      return data;
+    }
+  }
+  return nullptr;
+}
+
+void MappingCache::keep(Mapping mapping, std::int64_t now, Evicted& evicted) noexcept {
+  expire(now, evicted);
+  if (mapping.length > byte_limit_) {
+    evicted.mappings[evicted.count++] = mapping;
+    return;
+  }
+  while (count_ == kSlots || bytes_ + mapping.length > byte_limit_) {
+    evicted.mappings[evicted.count++] = entries_[0].mapping;
+    remove(0);
+  }
+  entries_[count_++] = {mapping, now};
+  bytes_ += mapping.length;
+}
+
+}  // namespace vorelkan
