@@ -21,7 +21,8 @@ and two ways of feeding them:
 
 Pools and clusters are started and warmed up before they are timed; their
 start-up time is printed separately. Each figure is the median of --rounds
-runs of --tasks images, in images per second, with its ratio to one thread.
+runs of --tasks images, in images per second, with its ratio to one thread
+(for each row of threads, one thread measured just before that row).
 
 It runs on a free-threaded interpreter too (say --kinds threads,processes
 where Dask is not installed there). --methods opencv adds OpenCV's bicubic
@@ -196,8 +197,18 @@ def main() -> None:
         table: dict[tuple[str, int], dict[tuple[str, str], float]] = {}
         startups: dict[tuple[str, int], float] = {}
         opencv_ratios: dict[int, float] = {}  # each to the one thread measured with it
+        bases: dict[tuple[str, int], dict[tuple[str, str], float]] = {}
         for kind in kinds:
             for workers in worker_counts:
+                if kind == "threads" and workers != 1:
+                    # A machine's speed drifts over minutes: each row of
+                    # threads is held to one thread measured just before it,
+                    # as OpenCV's rows are.
+                    single = Pool(kind, 1)
+                    for method, feed in cases:
+                        items = images if feed == "memory" else paths
+                        base[method, feed] = rate(single, method, feed, items, args.rounds)
+                    single.close()
                 pool = Pool(kind, workers)
                 startups[kind, workers] = pool.startup
                 row = {}
@@ -208,6 +219,7 @@ def main() -> None:
                         base[method, feed] = row[method, feed]
                 pool.close()
                 table[kind, workers] = row
+                bases[kind, workers] = dict(base)
                 cells = "  ".join(
                     f"{row[c]:6.1f} ({row[c] / base[c]:4.2f}x)" if c in base else f"{row[c]:6.1f}"
                     for c in cases)
@@ -232,6 +244,7 @@ def main() -> None:
     print("| workers | " + " | ".join(f"{m} {f}" for m, f in cases) + " | start-up |")
     print("|---|" + "---|" * (len(cases) + 1))
     for (kind, workers), row in table.items():
+        base = dict(bases.get((kind, workers), base))
         if kind == "opencv threads":
             row = {("opencv", "memory"): row[("opencv", "memory")]}
             base[("opencv", "memory")] = row[("opencv", "memory")] / opencv_ratios[workers]

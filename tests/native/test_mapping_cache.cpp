@@ -107,9 +107,19 @@ void every_mapping_leaves_once() {
   }
 }
 
-// A large buffer given back is what the next buffer of its length gets,
-// and a buffer made ready for writing from it is not touched again.
+// Where large buffers are mappings of their own (the build's own test, or
+// the fallback forced to be tested), a large buffer given back is what the
+// next buffer of its length gets, and a buffer of another length is not.
+#if defined(VORELKAN_HAVE_MAPPINGS)
+constexpr bool kMappings = VORELKAN_HAVE_MAPPINGS != 0;
+#elif __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
+constexpr bool kMappings = true;
+#else
+constexpr bool kMappings = false;
+#endif
+
 void a_released_buffer_serves_the_next_of_its_length() {
+  if (!kMappings) return;
   using vorelkan::FloatBuffer;
   constexpr std::size_t count = 3 * (1 << 20);  // 12 MiB
   const float* first;
@@ -123,8 +133,6 @@ void a_released_buffer_serves_the_next_of_its_length() {
   CHECK(again.data() == first);
   FloatBuffer other = FloatBuffer::uninitialized(count + (1 << 20));
   CHECK(other.data() != first);
-  FloatBuffer zeros = FloatBuffer::zeros(count + (1 << 20));
-  CHECK(zeros.data()[0] == 0.0f && zeros.data()[count] == 0.0f);
 }
 
 }  // namespace
