@@ -17,7 +17,8 @@ using vorelkan::MappingCache;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-void* address(std::uintptr_t n) { return reinterpret_cast<void*>(n << 21); }
+// Distinct page-aligned addresses that no mapping has, on 32-bit targets too.
+void* address(std::uintptr_t n) { return reinterpret_cast<void*>(n << 12); }
 
 std::size_t below(harness::Random& random, std::size_t n) { return (random.next() >> 8) % n; }
 
@@ -99,7 +100,7 @@ void every_mapping_leaves_once() {
       outside.erase(data);
       // A kept mapping keeps the length it was first given here.
       kept.insert(data);
-      cache.keep({data, (reinterpret_cast<std::uintptr_t>(data) >> 21) % 3 * 2 * kMiB + 2 * kMiB},
+      cache.keep({data, (reinterpret_cast<std::uintptr_t>(data) >> 12) % 3 * 2 * kMiB + 2 * kMiB},
                  now, evicted);
     }
     for (void* data : gone(evicted)) CHECK(kept.erase(data) == 1);
