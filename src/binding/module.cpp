@@ -64,7 +64,8 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
 #else
   // Fresh memory costs a page fault per page on first touch, as much as the
   // copy itself for a large image.  Take that cost with the lock released so
-  // that calls on other threads are not held up.  The private view is fixed
+  // that calls on other threads are not held up (memory kept from an earlier
+  // call has paid it already).  The private view is fixed
   // at intake; whether its memory is still the array's is tested when the
   // view is read, with the lock held again.
   FloatBuffer storage;

@@ -6,8 +6,8 @@
 // (which halves the cost of first touch); when released, it is kept for a
 // while for the next buffer of its length (see mapping_cache.hpp) before it
 // goes back to the system, and a smaller result written over it can give
-// back the pages past its contents (shrink_to).  A smaller buffer comes from the C
-// library's heap, which reuses freed blocks of the same size on the next
+// back the pages past its contents (shrink_to).  A smaller buffer comes
+// from the C library's heap, which reuses freed blocks of the same size on the next
 // call; a result is never written over one, since a heap block cannot give
 // back its tail without upsetting that reuse.  Every buffer is at least
 // 64-byte aligned, so kernels may address it as vectors.

@@ -108,9 +108,10 @@ void every_mapping_leaves_once() {
   }
 }
 
-// Where large buffers are mappings of their own (the build's own test, or
-// the fallback forced to be tested), a large buffer given back is what the
-// next buffer of its length gets, and a buffer of another length is not.
+// Where large buffers are mappings of their own (not on a system without
+// them, nor in the build that forces the heap fallback), a large buffer
+// given back is what the next buffer of its length gets, and a buffer of
+// another length is not.
 #if defined(VORELKAN_HAVE_MAPPINGS)
 constexpr bool kMappings = VORELKAN_HAVE_MAPPINGS != 0;
 #elif __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
