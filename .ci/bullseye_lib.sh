@@ -6,8 +6,13 @@
 # One userland serves both scripts: .ci/run makes a folder, names it in
 # VORELKAN_CI_BULLSEYE_ROOT and removes it at the end; a script run alone
 # makes its own and removes it on exit.  Nothing is kept between CI runs.
+#
+# Needs root (debootstrap, chroot, mount), and installs debootstrap,
+# dpkg-dev and debian-archive-keyring on the host when they are missing.
 
-bullseye_mirror=http://deb.debian.org/debian
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bullseye_mirror=$debian_mirror
 bullseye_python=/opt/python3.13/bin/python3.13
 # The wheels' compiler: Clang 16 from bullseye, with bullseye's libstdc++.
 # VORELKAN_CI_WHEEL_CXX=g++ builds them with bullseye's GCC 10 instead.
@@ -15,29 +20,37 @@ bullseye_wheel_cxx=${VORELKAN_CI_WHEEL_CXX:-clang++-16}
 # What the userland needs: GCC 10 (and Debian's aarch64 cross compiler,
 # libraries and binutils), CMake and Ninja, and what CPython's build needs
 # for the modules that pip and the suite use (ssl, zlib, lzma, bz2, ctypes,
-# sqlite3 for mypy's cache).
+# sqlite3 for mypy's cache); and qemu-user, which runs the aarch64 wheel's
+# corpus program where its build put the hashes.
 bullseye_packages=(
-  g++ g++-aarch64-linux-gnu make cmake ninja-build
+  g++ g++-aarch64-linux-gnu make cmake ninja-build qemu-user
   zlib1g-dev libssl-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
 )
 case $bullseye_wheel_cxx in
   clang++-*) bullseye_packages+=("clang-${bullseye_wheel_cxx#clang++-}") ;;
 esac
 
-# bullseye_run ROOT COMMAND...: COMMAND inside the userland, with a clean
-# environment (the host's paths and pip settings name folders that do not
-# exist there), proxies passed on.
-bullseye_run() {
-  local root=$1
-  shift
-  local keep=() name
+# bullseye_enter_command ROOT: sets the array bullseye_enter to the command
+# that runs what follows it inside the userland, with a clean environment
+# (the host's paths and pip settings name folders that do not exist there),
+# proxies passed on.
+bullseye_enter_command() {
+  local root=$1 keep=() name
   for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY CI; do
     [ -n "${!name:-}" ] && keep+=("$name=${!name}")
   done
-  chroot "$root" env -i "${keep[@]}" HOME=/root LANG=C.UTF-8 \
-    PATH=/opt/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    PIP_CERT=/etc/ssl/certs/ca-certificates.crt SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt \
-    PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 "$@"
+  bullseye_enter=(chroot "$root" env -i "${keep[@]}" HOME=/root LANG=C.UTF-8
+    PATH=/opt/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin
+    PIP_CERT=/etc/ssl/certs/ca-certificates.crt SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt
+    PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180)
+}
+
+# bullseye_run ROOT COMMAND...: COMMAND inside the userland.
+bullseye_run() {
+  local bullseye_enter
+  bullseye_enter_command "$1"
+  shift
+  "${bullseye_enter[@]}" "$@"
 }
 
 # The kernel file systems the builds and the suite need: /proc, /dev/shm
@@ -84,8 +97,7 @@ bullseye_prepare() {
   [ -e /usr/share/keyrings/debian-archive-keyring.gpg ] || need+=(debian-archive-keyring)
   if ((${#need[@]})); then
     echo "=== bullseye: installing ${need[*]} ==="
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    apt_install "${need[@]}"
   fi
 
   echo "=== bullseye: debootstrap (minbase) ==="
@@ -99,42 +111,21 @@ bullseye_prepare() {
   # the same network as the host's pip).
   [ -f /etc/ssl/certs/ca-certificates.crt ] && cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/"
   bullseye_mount "$root"
-  bullseye_run "$root" apt-get update -qq
+  bullseye_run "$root" apt-get "${apt_lock_wait[@]}" update -qq
   bullseye_run "$root" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${bullseye_packages[@]}" >/dev/null
+    apt-get "${apt_lock_wait[@]}" install -y -qq --no-install-recommends "${bullseye_packages[@]}" >/dev/null
   echo "bullseye userland: $((SECONDS - start)) s"
 
   bullseye_build_python "$root"
   touch "$root/.vorelkan-ready"
 }
 
-# CPython 3.13 from Debian's source package of trixie, fetched by apt on the
-# host (which checks the signed index and every file's hash) with lists of
-# its own, so the host's apt sources are left as they are.  The upstream
-# tree is built without Debian's patches, which fit Debian's own packaging
-# layout, not a plain install into /opt.
+# CPython 3.13 built in the userland from Debian's source (cpython_source).
 bullseye_build_python() {
-  local root=$1 start=$SECONDS apt
-  apt=$(mktemp -d)
-  mkdir -p "$apt/parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/source"
-  cat >"$apt/parts/trixie-src.sources" <<EOF
-Types: deb-src
-URIs: $bullseye_mirror
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  local options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/parts"
-    -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
-  apt-get "${options[@]}" update -qq
-  (cd "$apt/source" && apt-get "${options[@]}" source -qq --download-only python3.13) >/dev/null
+  local root=$1 start=$SECONDS
   mkdir -p "$root/build"
-  # apt has checked every file against the signed index; the uploader's own
-  # signature on the .dsc is not checked (that needs debian-keyring).
-  dpkg-source -x --skip-patches "$apt"/source/python3.13_*.dsc "$root/build/python" >"$apt/extract.log" 2>&1 || {
-    cat "$apt/extract.log"; return 1; }
-  echo "=== bullseye: CPython from Debian's $(basename "$apt"/source/python3.13_*.dsc) ==="
-  rm -rf "$apt"
+  echo "=== bullseye: CPython ==="
+  cpython_source "$root/build/python"
   bullseye_run "$root" bash -c "cd /build/python \
     && ./configure -q --prefix=/opt/python3.13 --with-ensurepip=install --disable-test-modules \
     && make -s -j$(nproc) && make -s install" >"$root/build/python.log" 2>&1 || {
