@@ -6,7 +6,8 @@ rendition, and its batched power at every kernel set against the C
 library's powf; and the bits corpus, whose outputs at every kernel set must
 hash to the committed tests/bits_corpus.sha256; and the intake copy of
 strided memory, and the same bits whatever floating-point environment the
-calling thread has.
+calling thread has; and the books of released mappings kept for the next
+buffer of their length.
 
 The build leaves the extension module out, so it also shows that the core
 and the algorithms build without Python's headers; the native benchmarks

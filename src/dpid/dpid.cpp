@@ -123,7 +123,6 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   job.rows = rows.view();
   job.cols = cols.view();
   job.groups = groups.view();
-  job.pow = kernels.pow;
   job.form = pow_form(l);
   job.means = means.data();
   job.sums = sums.data();

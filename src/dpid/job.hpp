@@ -100,7 +100,6 @@ struct DpidJob {
   AxisView rows;
   AxisView cols;
   GroupView groups;
-  PowBatch pow;
   PowForm form;
   // Work buffers, with NC the channels used (1 or 3):
   float* means;    // 3 slots of NC planes of w floats
@@ -127,7 +126,9 @@ enum class PixelKind : int {
 struct DpidKernels {
   std::size_t lanes;  // output columns per group
   void (*downscale[3])(const DpidJob& job);  // by PixelKind
-  PowBatch pow;       // the weighted pass's powers (DpidJob::pow)
+  // The weighted pass's batched power, which the body calls directly; the
+  // table carries it for the native tests and tools that check it alone.
+  PowBatch pow;
 };
 
 }  // namespace vorelkan::dpid

@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "dpid/pixels_body.hpp"
+#include "dpid/pow_body.hpp"
 #include "dpid/schedule.hpp"
 
 namespace vorelkan::dpid::VORELKAN_KERNEL_NS {
@@ -70,7 +71,7 @@ class WeightedRow {
       }
       // ... their powers, each powf's bits (independent, so their order is
       // free; padding lanes are raised too and masked away below) ...
-      job_.pow(reinterpret_cast<float*>(lanes), L * n, job_.l, job_.form);
+      pow_batch(reinterpret_cast<float*>(lanes), L * n, job_.l, job_.form);
       // ... and the sums, in traversal order: weight = powf(d, l) * cov.
       n = 0;
       for (size_t gi = g; gi < stop; ++gi) {

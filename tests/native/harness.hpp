@@ -20,6 +20,9 @@ namespace harness {
 inline int failures = 0;
 inline int checks = 0;    // every CHECK evaluated
 inline int compared = 0;  // kernel-set results held to a reference
+// Whether the program asked for the kernel sets under test, so that its
+// summary names sets only when something ran on them.
+inline bool asked_for_sets = false;
 
 #define CHECK(condition)                                                                  \
   do {                                                                                    \
@@ -105,6 +108,7 @@ class Random {
 // VORELKAN_KERNEL_SET names (for instance under an emulator that lacks a
 // wider unit).
 inline std::vector<const vorelkan::KernelSet*> sets_under_test() {
+  asked_for_sets = true;
   if (const vorelkan::KernelSet* forced = kernel_set_from_environment()) return {forced};
   std::vector<const vorelkan::KernelSet*> sets;
   for (const vorelkan::KernelSet* set : vorelkan::kernel_sets()) {
@@ -127,7 +131,11 @@ inline std::string failure_message(Body&& body) {
 // Prints the summary and gives the exit status.
 inline int finish(const char* program) {
   std::string names;
-  for (const vorelkan::KernelSet* set : sets_under_test()) names += std::string(" ") + set->name;
+  if (asked_for_sets) {
+    for (const vorelkan::KernelSet* set : sets_under_test()) names += std::string(" ") + set->name;
+  } else {
+    names = " none, nothing here depends on one";
+  }
   if (failures != 0) {
     std::fprintf(stderr, "%s: %d check(s) failed (%d checks, %d comparisons; kernel sets:%s)\n",
                  program, failures, checks, compared, names.c_str());
