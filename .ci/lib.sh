@@ -5,11 +5,31 @@
 apt_lock_wait=(-o DPkg::Lock::Timeout=600)
 debian_mirror=http://deb.debian.org/debian
 
+# apt_get ARGUMENT...: apt-get with the wait above.  apt-get update takes
+# the lock of the package lists without waiting for it, whatever the
+# timeout says, so a run that another apt-get holds it from is tried again,
+# for up to ten minutes.
+apt_get() {
+  local log try
+  log=$(mktemp)
+  for try in $(seq 120); do
+    if apt-get "${apt_lock_wait[@]}" "$@" 2>"$log"; then
+      rm -f "$log"
+      return 0
+    fi
+    grep -q "Could not get lock" "$log" || break
+    sleep 5
+  done
+  cat "$log" >&2
+  rm -f "$log"
+  return 1
+}
+
 # apt_install PACKAGE...: installs the packages from the host's own sources
 # (needs root).
 apt_install() {
-  apt-get "${apt_lock_wait[@]}" update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get "${apt_lock_wait[@]}" install -y -qq --no-install-recommends "$@" >/dev/null
+  apt_get update -qq
+  DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 # cpython_source DEST: the upstream tree of CPython 3.13 from Debian's
@@ -30,10 +50,10 @@ Suites: trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
-  local options=("${apt_lock_wait[@]}" -o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/parts"
+  local options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt/parts"
     -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
-  apt-get "${options[@]}" update -qq
-  (cd "$apt/source" && apt-get "${options[@]}" source -qq --download-only python3.13) >/dev/null
+  apt_get "${options[@]}" update -qq
+  (cd "$apt/source" && apt_get "${options[@]}" source -qq --download-only python3.13) >/dev/null
   # apt has checked every file against the signed index; the uploader's own
   # signature on the .dsc is not checked (that needs debian-keyring).
   dpkg-source -x --skip-patches "$apt"/source/python3.13_*.dsc "$dest" >"$apt/extract.log" 2>&1 || {
