@@ -8,7 +8,7 @@
  *
  *   gcc -O2 -shared -fPIC -o /tmp/qemu_insn_count.so tools/qemu_insn_count.c
  *   QEMU_LD_PREFIX=/usr/aarch64-linux-gnu VORELKAN_KERNEL_SET=neon \
- *     qemu-aarch64 -plugin /tmp/qemu_insn_count.so -d plugin build-a64/dpid_native_bench 1 1
+ *     qemu-aarch64 -plugin /tmp/qemu_insn_count.so -d plugin build-a64/bench_dpid_native 1 1
  *
  * The count covers the whole program, its set-up included: the difference
  * between runs of 2 and 1 repetitions is what one call takes.  Counts only:

@@ -2,9 +2,9 @@
 // the three 4K workloads of the comparison table (median of N runs), and
 // serves as the driver for instruction counts under callgrind:
 //
-//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target dpid_native_bench
-//   [VORELKAN_KERNEL_SET=avx2] taskset -c 3 build/dpid_native_bench [runs] [case]
-//   valgrind --tool=callgrind build/dpid_native_bench 1 <case>
+//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target bench_dpid_native
+//   [VORELKAN_KERNEL_SET=avx2] taskset -c 3 build/bench_dpid_native [runs] [case]
+//   valgrind --tool=callgrind build/bench_dpid_native 1 <case>
 //
 // case: 0 = RGB l=0, 1 = RGB l=0.5, 2 = grey l=1, -1 (default) = all.  The
 // kernel set is the best one here unless VORELKAN_KERNEL_SET names another.
