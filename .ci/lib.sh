@@ -101,7 +101,8 @@ only_exports() {
 # exports_only_init WHEEL [NAME]: the wheel holds one extension library
 # (named NAME, a glob, default vorelkan*.so), and it exports PyInit_vorelkan
 # and nothing else: the C++ runtime and every internal symbol stay local.
-# The host's nm reads any Linux architecture's dynamic symbols.
+# The host's nm reads the dynamic symbols of any Linux architecture (with
+# binutils' generic ELF reader).
 exports_only_init() {
   local wheel=$1 name=${2:-vorelkan*.so} unpacked libraries status=0
   unpacked=$(mktemp -d)
