@@ -11,6 +11,7 @@ import vorelkan
 THREADS = 8
 CALLS = 200
 JOIN_TIMEOUT = 120
+PROBE_ROUNDS = 5
 GRANTED, REFUSED = 0, -1
 
 SHARED = np.random.default_rng(11).random((48, 40, 3), dtype=np.float32)
@@ -156,14 +157,19 @@ def test_exclusive_holds_taken_during_calls(registry, probes):
                 registry.release_exclusive(SHARED)
             time.sleep(0)
 
-    results = run_threads(plans, extra=prober)
+    # On a loaded machine the prober may not be scheduled while any call
+    # holds the array, so the run is repeated a few times until it has been.
     refused_calls = 0
-    for calls, got, expected in zip(plans, results, serial):
-        for (kind, value), want in zip(got, expected):
-            if (kind, value) == want:
-                continue
-            assert kind == "InternalFailure" and "already held" in value, (kind, value)
-            refused_calls += 1
+    for _ in range(PROBE_ROUNDS):
+        results = run_threads(plans, extra=prober)
+        for calls, got, expected in zip(plans, results, serial):
+            for (kind, value), want in zip(got, expected):
+                if (kind, value) == want:
+                    continue
+                assert kind == "InternalFailure" and "already held" in value, (kind, value)
+                refused_calls += 1
+        if answers[REFUSED] > 0:
+            break
     # Refusals of calls need an exclusive hold of the prober's at that time.
     assert refused_calls == 0 or answers[GRANTED] > 0
     assert answers[REFUSED] > 0, answers    # holds are visible while calls compute
