@@ -76,7 +76,9 @@ def speed(args: argparse.Namespace) -> None:
     workers = [int(n) for n in args.workers.split(",")]
     print(f"load average {loadavg()} at the start")
     for size in args.sizes.split(","):
-        images = [rng.random(SIZES[size], dtype=np.float32) for _ in range(max(workers))]
+        # Copies of one image: the values do not change the speed.
+        first = rng.random(SIZES[size], dtype=np.float32)
+        images = [first.copy() for _ in range(max(workers))]
         for method in args.methods.split(","):
             for n in workers:
                 run_threads(method, images[:n], 2)  # warm-up: kept memory, first-call set-up

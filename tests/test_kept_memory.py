@@ -15,13 +15,13 @@ HAS_LAZY_FREE_FIGURE = os.path.exists("/proc/self/smaps_rollup") and "LazyFree" 
     "/proc/self/smaps_rollup").read()
 
 IDLE = r"""
-import threading
+import resource, threading
 import numpy as np
 import vorelkan
 
 def figures():
     # Resident bytes, and those of them the kernel may take back at will.
-    rss = int(open("/proc/self/statm").read().split()[1]) * 4096
+    rss = int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
     lazy = next(int(line.split()[1]) * 1024 for line in open("/proc/self/smaps_rollup")
                 if line.startswith("LazyFree:"))
     return rss, lazy
