@@ -32,6 +32,7 @@ import threading
 import time
 
 import numpy as np
+from thread_rate import calls_per_second
 
 import vorelkan
 
@@ -54,21 +55,7 @@ def loadavg() -> str:
 
 def run_threads(method: str, images: list[np.ndarray], calls: int) -> float:
     """Calls per second of one thread per image, each making `calls` calls."""
-    barrier = threading.Barrier(len(images) + 1)
-
-    def loop(image: np.ndarray) -> None:
-        barrier.wait()
-        for _ in range(calls):
-            call(method, image)
-
-    threads = [threading.Thread(target=loop, args=(image,)) for image in images]
-    for thread in threads:
-        thread.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for thread in threads:
-        thread.join()
-    return len(images) * calls / (time.perf_counter() - start)
+    return calls_per_second(lambda image: call(method, image), images, calls)
 
 
 def speed(args: argparse.Namespace) -> None:
