@@ -3,18 +3,17 @@
 //
 // A buffer of kMappingBytes or more is a mapping of pages of its own,
 // starting on a huge-page boundary and advised for transparent huge pages
-// (which halves the cost of first touch); when released, it is kept for a
-// while for the next buffer of its length (see mapping_cache.hpp) before it
-// goes back to the system, lazily freed once no call is under way and not
-// kept at all under an address-space limit, and a smaller result written
-// over it can give back the pages past its contents (shrink_to).  A
-// request that fails is tried again after everything kept is given back.
-// The whole memory policy, with the peak of a call, is in
-// docs/development.md, "Memory".  A smaller buffer comes
-// from the C library's heap, which reuses freed blocks of the same size on the next
+// (which halves the cost of first touch).  When released, it is kept for a
+// while for the next buffer of its length (see mapping_cache.hpp), lazily
+// freed once no call is under way, and not kept at all under an
+// address-space limit; a smaller result written over it can give back the
+// pages past its contents (shrink_to).  A request that fails is tried again
+// once everything kept is given back.  A smaller buffer comes from the C
+// library's heap, which reuses freed blocks of the same size on the next
 // call; a result is never written over one, since a heap block cannot give
 // back its tail without upsetting that reuse.  Every buffer is at least
-// 64-byte aligned, so kernels may address it as vectors.
+// 64-byte aligned, so kernels may address it as vectors.  The memory policy
+// as a whole, with a call's peak, is in docs/development.md, "Memory".
 #pragma once
 
 #include <cstddef>
