@@ -23,7 +23,6 @@ import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import textwrap  # noqa: E402
-import threading  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
@@ -44,6 +43,7 @@ except ImportError:  # pragma: no cover
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 from imresize_float64 import imresize_bicubic  # noqa: E402
+from thread_rate import calls_per_second  # noqa: E402
 
 
 def median_ms(call, runs):
@@ -181,21 +181,7 @@ def small_rows(runs):
 
 def throughput(call, threads, calls_per_thread):
     images = [image(1080, 1920, seed=s) for s in range(threads)]
-    barrier = threading.Barrier(threads + 1)
-
-    def work(src):
-        barrier.wait()
-        for _ in range(calls_per_thread):
-            call(src)
-
-    workers = [threading.Thread(target=work, args=(src,)) for src in images]
-    for worker in workers:
-        worker.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for worker in workers:
-        worker.join()
-    return threads * calls_per_thread / (time.perf_counter() - start)
+    return calls_per_second(call, images, calls_per_thread)
 
 
 def threading_rows():

@@ -238,6 +238,7 @@ def _keep_freed_memory() -> None:
     system time as the resize's own time, and worse with many workers).
     Served from the heap and not trimmed, the blocks are reused; a process
     then keeps the memory of its largest image, which it needed anyway.
+    The memory policy as a whole: docs/development.md, "Memory".
     """
     import ctypes
     import platform

@@ -28,6 +28,7 @@ const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 
 #if !defined(Py_GIL_DISABLED)
 // Below this many elements a copy is cheap enough to make in one go.
+// The memory policy as a whole: docs/development.md, "Memory".
 constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
 #endif
 

@@ -10,6 +10,8 @@
 #include "core/failure.hpp"
 #include "core/mapping_cache.hpp"
 
+// The memory policy as a whole is in docs/development.md, "Memory".
+//
 // Where the system has anonymous mappings, large buffers are mappings of
 // their own; elsewhere every buffer is an aligned heap block, which changes
 // how much memory a kept result holds but nothing else.  Defining
@@ -24,8 +26,10 @@
 #if VORELKAN_HAVE_MAPPINGS
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #endif
@@ -42,15 +46,12 @@ std::size_t round_up(std::size_t value, std::size_t step) {
 
 // Windows' C library has no aligned_alloc: its aligned blocks come from
 // _aligned_malloc and go back through _aligned_free, not free.
-void* heap_block(std::size_t bytes) {
-  const std::size_t size = round_up(bytes == 0 ? 1 : bytes, kCacheLine);
+void* try_heap_block(std::size_t size) noexcept {
 #if defined(_WIN32)
-  void* data = _aligned_malloc(size, kCacheLine);
+  return _aligned_malloc(size, kCacheLine);
 #else
-  void* data = std::aligned_alloc(kCacheLine, size);
+  return std::aligned_alloc(kCacheLine, size);
 #endif
-  if (data == nullptr) throw std::bad_alloc();
-  return data;
 }
 
 void release_heap(void* data, std::size_t /*bytes*/) noexcept {
@@ -111,7 +112,34 @@ void unmap_all(const MappingCache::Evicted& evicted) noexcept {
   }
 }
 
+// Whether the process's address space or data is limited (RLIMIT_AS, as
+// `ulimit -v` sets, or RLIMIT_DATA, which counts private mappings too).
+// Under a limit, every byte kept is a byte that the next allocation, ours
+// or any other code's, may be refused, so nothing is kept at all.
+bool room_is_limited() noexcept {
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
+void give_back_kept() noexcept {
+  MappingCache::Evicted all;
+  {
+    KeptMappings& kept = kept_mappings();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    kept.cache.take_all(all);
+  }
+  unmap_all(all);
+}
+
 void* take_kept(std::size_t length) noexcept {
+  if (room_is_limited()) {
+    // Kept before the limit came.
+    give_back_kept();
+    return nullptr;
+  }
   MappingCache::Evicted evicted;
   void* data;
   {
@@ -123,15 +151,52 @@ void* take_kept(std::size_t length) noexcept {
   return data;
 }
 
-// A mapping of whole huge pages that starts on a huge-page boundary: a kept
-// one of that length if there is one (`reused`), or a fresh one.
-void* map_pages(std::size_t bytes, bool& reused) {
-  const std::size_t size = mapping_length(bytes);
-  void* const kept = take_kept(size);
-  reused = kept != nullptr;
-  if (reused) return kept;
+void keep(Mapping mapping, bool lazily_freed) noexcept {
+  MappingCache::Evicted evicted;
+  {
+    KeptMappings& kept = kept_mappings();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    kept.cache.keep(mapping, now_ms(), evicted, lazily_freed);
+  }
+  unmap_all(evicted);
+}
+
+// Once no call is under way, what is kept is marked lazily freed: the pages
+// stay where they are, and a later write keeps them, but the system may take
+// them back whenever it is short of memory, without writing them anywhere,
+// so an idle process holds none of them as its own.  Marking each release
+// instead costs every other running thread's core a stop (the advice flushes
+// their address translations), which took 15-20% off 8 and 12 threads.  The
+// mappings are out of the cache while they are advised, so that no thread
+// can take one and write to it before the advice ends.  Where the system
+// cannot free lazily, they go back to the system instead.
+void mark_kept() noexcept {
+  MappingCache::Evicted unmarked;
+  {
+    KeptMappings& kept = kept_mappings();
+    std::lock_guard<std::mutex> guard(kept.mutex);
+    kept.cache.take_unmarked(unmarked);
+  }
+  for (std::size_t i = 0; i < unmarked.count; ++i) {
+    const Mapping mapping = unmarked.mappings[i];
+#ifdef MADV_FREE
+    if (madvise(mapping.data, mapping.length, MADV_FREE) == 0) {
+      keep(mapping, true);
+      continue;
+    }
+#endif
+    munmap(mapping.data, mapping.length);
+  }
+}
+
+// Large buffers that a Buffer owns.  Buffers live only within calls (a
+// result is handed over to its array's owner), so when none is owned, no
+// call is under way that would soon ask for a kept mapping.
+std::atomic<std::size_t> mappings_owned{0};
+
+void* fresh_mapping(std::size_t size) noexcept {
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) return nullptr;
   const auto at = reinterpret_cast<std::uintptr_t>(raw);
   const auto start = round_up(at, kHugePage);
   if (start > at) munmap(raw, start - at);
@@ -143,26 +208,66 @@ void* map_pages(std::size_t bytes, bool& reused) {
   return reinterpret_cast<void*>(start);
 }
 
-void release_mapping(void* data, std::size_t bytes) noexcept {
-  MappingCache::Evicted evicted;
-  {
-    KeptMappings& kept = kept_mappings();
-    std::lock_guard<std::mutex> guard(kept.mutex);
-    kept.cache.keep({data, mapping_length(bytes)}, now_ms(), evicted);
+// A mapping of whole huge pages that starts on a huge-page boundary: a kept
+// one of that length if there is one (`reused`), or a fresh one.  A fresh
+// one that cannot be had is asked for again once everything kept is given
+// back, so that keeping never refuses a request that would fit without it.
+void* map_pages(std::size_t bytes, bool& reused) {
+  const std::size_t size = mapping_length(bytes);
+  void* data = take_kept(size);
+  reused = data != nullptr;
+  if (data == nullptr) data = fresh_mapping(size);
+  if (data == nullptr) {
+    give_back_kept();
+    data = fresh_mapping(size);
   }
-  unmap_all(evicted);
+  if (data == nullptr) throw std::bad_alloc();
+  mappings_owned.fetch_add(1, std::memory_order_relaxed);
+  return data;
+}
+
+void release_mapping(void* data, std::size_t bytes) noexcept {
+  const Mapping mapping{data, mapping_length(bytes)};
+  if (room_is_limited()) {
+    munmap(mapping.data, mapping.length);
+    give_back_kept();
+    return;
+  }
+  keep(mapping, false);
+  // A result that its array gives back after the last call.
+  if (mappings_owned.load(std::memory_order_acquire) == 0) mark_kept();
+}
+
+void end_owned_mapping() noexcept {
+  if (mappings_owned.fetch_sub(1, std::memory_order_acq_rel) == 1) mark_kept();
 }
 
 #else
 
 constexpr std::size_t kPage = 4096;
+void give_back_kept() noexcept {}
+void* heap_block(std::size_t bytes);  // below
 void* map_pages(std::size_t bytes, bool& reused) {
   reused = false;
   return heap_block(bytes);
 }
 void release_mapping(void* data, std::size_t bytes) noexcept { release_heap(data, bytes); }
+void end_owned_mapping() noexcept {}
 
 #endif
+
+// A heap block that cannot be had is asked for again once everything kept
+// is given back, as a mapping is.
+void* heap_block(std::size_t bytes) {
+  const std::size_t size = round_up(bytes == 0 ? 1 : bytes, kCacheLine);
+  void* data = try_heap_block(size);
+  if (data == nullptr) {
+    give_back_kept();
+    data = try_heap_block(size);
+  }
+  if (data == nullptr) throw std::bad_alloc();
+  return data;
+}
 
 }  // namespace
 
@@ -183,6 +288,10 @@ Block allocate(std::size_t bytes, bool own_pages) {
 
 ReleaseFn release_routine(bool own_pages) noexcept {
   return own_pages ? &release_mapping : &release_heap;
+}
+
+void end_ownership(bool own_pages) noexcept {
+  if (own_pages) end_owned_mapping();
 }
 
 void zero(void* data, std::size_t bytes) noexcept { std::memset(data, 0, bytes); }

@@ -3,14 +3,17 @@
 //
 // A buffer of kMappingBytes or more is a mapping of pages of its own,
 // starting on a huge-page boundary and advised for transparent huge pages
-// (which halves the cost of first touch); when released, it is kept for a
-// while for the next buffer of its length (see mapping_cache.hpp) before it
-// goes back to the system, and a smaller result written over it can give
-// back the pages past its contents (shrink_to).  A smaller buffer comes
-// from the C library's heap, which reuses freed blocks of the same size on the next
+// (which halves the cost of first touch).  When released, it is kept for a
+// while for the next buffer of its length (see mapping_cache.hpp), lazily
+// freed once no call is under way, and not kept at all under an
+// address-space limit; a smaller result written over it can give back the
+// pages past its contents (shrink_to).  A request that fails is tried again
+// once everything kept is given back.  A smaller buffer comes from the C
+// library's heap, which reuses freed blocks of the same size on the next
 // call; a result is never written over one, since a heap block cannot give
 // back its tail without upsetting that reuse.  Every buffer is at least
-// 64-byte aligned, so kernels may address it as vectors.
+// 64-byte aligned, so kernels may address it as vectors.  The memory policy
+// as a whole, with a call's peak, is in docs/development.md, "Memory".
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,10 @@ struct Block {
 // `bytes` must be within the signed 64-bit limit.  Throws std::bad_alloc.
 Block allocate(std::size_t bytes, bool own_pages);
 ReleaseFn release_routine(bool own_pages) noexcept;
+// A buffer no longer owns its memory: freed by its release routine, or
+// handed over to be freed by it later.  How many mappings buffers own tells
+// whether a call is under way.
+void end_ownership(bool own_pages) noexcept;
 void zero(void* data, std::size_t bytes) noexcept;
 void prefault(void* data, std::size_t bytes) noexcept;
 // Gives the pages of a mapping of `capacity` bytes past its first `keep`
@@ -104,13 +111,17 @@ class Buffer {
   // Gives up ownership; the caller must free with release_routine().
   T* release() noexcept {
     T* out = data_;
+    if (data_ != nullptr) buffer_detail::end_ownership(own_pages_);
     data_ = nullptr;
     size_ = capacity_ = 0;
     own_pages_ = false;
     return out;
   }
   void reset() noexcept {
-    if (data_ != nullptr) release_routine()(data_, capacity_ * sizeof(T));
+    if (data_ != nullptr) {
+      release_routine()(data_, capacity_ * sizeof(T));
+      buffer_detail::end_ownership(own_pages_);
+    }
     data_ = nullptr;
     size_ = capacity_ = 0;
     own_pages_ = false;

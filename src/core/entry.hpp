@@ -36,9 +36,10 @@ FixedImage<Rank> require_rank(Image&& image) {
   return std::move(*fixed);
 }
 
-// The buffer of a result of `count` floats.  A result that takes more than
-// half of the input's copy may be written over it, which keeps the call's
-// peak memory near twice the input; a smaller one is better in a buffer of
+// The buffer of a result of `count` floats (the call's memory as a whole:
+// docs/development.md, "Memory").  A result that takes more than half of
+// the input's copy may be written over it, which keeps the call's peak
+// memory near twice the input; a smaller one is better in a buffer of
 // its own, so that the whole copy, every page still backed, is kept for the
 // next call's copy (see mapping_cache.hpp) instead of being cut to the
 // result's size.  Where the result is not to be written over the copy (it

@@ -28,7 +28,7 @@ void* MappingCache::take(std::size_t length, std::int64_t now, Evicted& evicted)
   return nullptr;
 }
 
-void MappingCache::keep(Mapping mapping, std::int64_t now, Evicted& evicted) noexcept {
+void MappingCache::keep(Mapping mapping, std::int64_t now, Evicted& evicted, bool lazily_freed) noexcept {
   expire(now, evicted);
   if (mapping.length > byte_limit_) {
     evicted.mappings[evicted.count++] = mapping;
@@ -38,8 +38,33 @@ void MappingCache::keep(Mapping mapping, std::int64_t now, Evicted& evicted) noe
     evicted.mappings[evicted.count++] = entries_[0].mapping;
     remove(0);
   }
-  entries_[count_++] = {mapping, now};
+  entries_[count_++] = {mapping, now, lazily_freed};
   bytes_ += mapping.length;
+}
+
+void MappingCache::take_unmarked(Evicted& out) noexcept {
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (entries_[i].lazily_freed) {
+      entries_[left++] = entries_[i];
+    } else {
+      out.mappings[out.count++] = entries_[i].mapping;
+      bytes_ -= entries_[i].mapping.length;
+    }
+  }
+  count_ = left;
+}
+
+void MappingCache::take_all(Evicted& out) noexcept {
+  for (std::size_t i = 0; i < count_; ++i) out.mappings[out.count++] = entries_[i].mapping;
+  count_ = 0;
+  bytes_ = 0;
+}
+
+std::size_t MappingCache::lazily_freed() const noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count_; ++i) n += entries_[i].lazily_freed ? 1 : 0;
+  return n;
 }
 
 }  // namespace vorelkan

@@ -8,7 +8,11 @@
 // time, so released ones are kept here, already backed by memory, for the
 // next request of exactly their length.  What is kept is bounded in number,
 // in bytes and in age: a mapping not asked for again within the age limit
-// goes back to the system at the cache's next use.
+// goes back to the system at the cache's next use.  Its owner marks kept
+// mappings as lazily freed once no call is under way (the books only record
+// which ones are), and empties the cache where keeping could cost another
+// allocation its room.  The whole policy is in docs/development.md,
+// "Memory".
 //
 // The cache only keeps the books; its owner serialises the calls and gives
 // back to the system the mappings that the cache hands out as evicted.
@@ -29,8 +33,8 @@ class MappingCache {
  public:
   static constexpr std::size_t kSlots = 16;
 
-  // The mappings that a call has taken out of the cache for good: the
-  // caller must give each back to the system.
+  // Mappings that a call has taken out of the cache: evicted ones, which
+  // the caller must give back to the system, or those it asked for to mark.
   struct Evicted {
     std::array<Mapping, kSlots + 1> mappings{};
     std::size_t count = 0;
@@ -41,20 +45,33 @@ class MappingCache {
   MappingCache(std::size_t byte_limit, std::int64_t max_age) noexcept
       : byte_limit_(byte_limit), max_age_(max_age) {}
 
-  // The most recently kept mapping of exactly `length` bytes, or null.
+  // The most recently kept mapping of exactly `length` bytes, lazily freed
+  // or not, or null.
   void* take(std::size_t length, std::int64_t now, Evicted& evicted) noexcept;
 
   // Keeps `mapping`, evicting the oldest ones while it would not fit; one
-  // longer than the byte limit is evicted itself.
-  void keep(Mapping mapping, std::int64_t now, Evicted& evicted) noexcept;
+  // longer than the byte limit is evicted itself.  `lazily_freed` records
+  // that the system may already have taken back its pages.
+  void keep(Mapping mapping, std::int64_t now, Evicted& evicted, bool lazily_freed = false) noexcept;
+
+  // Takes out every mapping not yet lazily freed, oldest first, so that the
+  // owner can mark them with no other thread using them meanwhile and then
+  // keep them again as lazily freed.
+  void take_unmarked(Evicted& out) noexcept;
+
+  // Takes out everything kept.
+  void take_all(Evicted& out) noexcept;
 
   std::size_t count() const noexcept { return count_; }
   std::size_t bytes() const noexcept { return bytes_; }
+  // How many of the kept mappings are lazily freed.
+  std::size_t lazily_freed() const noexcept;
 
  private:
   struct Entry {
     Mapping mapping;
     std::int64_t kept_at;
+    bool lazily_freed;
   };
   void expire(std::int64_t now, Evicted& evicted) noexcept;
   void remove(std::size_t index) noexcept;

@@ -29,6 +29,7 @@
 namespace vorelkan::dpid {
 namespace {
 
+// The memory policy as a whole: docs/development.md, "Memory".
 // Floats per slot of kept cell values, at most: 1 MiB, so that the two
 // slots stay near the core.  That covers every output row whose footprints
 // span fewer than some 20 rows of a 4K-wide colour image.

@@ -1,7 +1,8 @@
 // The books of kept mappings, and the buffers that come from them: a
 // mapping comes back only for its own length and newest first, what is kept
 // stays within its limits with the oldest making way, nothing is kept past
-// its age, and every mapping leaves the cache exactly once.
+// its age, marking takes out only what is not yet lazily freed, and every
+// mapping leaves the cache exactly once.
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -78,33 +79,98 @@ void nothing_is_kept_past_its_age() {
   CHECK(gone(later) == std::vector<void*>{address(2)} && cache.count() == 0);
 }
 
-// Whatever the order of keeps and takes, a mapping is either handed out,
-// evicted or still kept, once, and the books add up.
+// Marking takes out exactly the mappings not yet lazily freed, oldest
+// first; once kept again as lazily freed they are not taken out for it
+// again, and they still serve requests of their length.
+void only_unmarked_mappings_are_taken_out_to_mark() {
+  MappingCache cache(64 * kMiB, 1000);
+  MappingCache::Evicted evicted;
+  cache.keep({address(1), 4 * kMiB}, 0, evicted);
+  cache.keep({address(2), 8 * kMiB}, 1, evicted, true);
+  cache.keep({address(3), 2 * kMiB}, 2, evicted);
+  CHECK(cache.lazily_freed() == 1);
+
+  MappingCache::Evicted unmarked;
+  cache.take_unmarked(unmarked);
+  CHECK((gone(unmarked) == std::vector<void*>{address(1), address(3)}));
+  CHECK(cache.count() == 1 && cache.bytes() == 8 * kMiB);
+  for (std::size_t i = 0; i < unmarked.count; ++i) cache.keep(unmarked.mappings[i], 3, evicted, true);
+  CHECK(evicted.count == 0 && cache.count() == 3 && cache.lazily_freed() == 3);
+
+  MappingCache::Evicted none;
+  cache.take_unmarked(none);
+  CHECK(none.count == 0 && cache.count() == 3);
+  CHECK(cache.take(4 * kMiB, 4, evicted) == address(1));
+  CHECK(cache.lazily_freed() == 2 && cache.bytes() == 10 * kMiB);
+}
+
+// Giving everything back empties the books, marked or not.
+void everything_kept_can_be_taken_out() {
+  MappingCache cache(64 * kMiB, 1000);
+  MappingCache::Evicted evicted;
+  cache.keep({address(1), 4 * kMiB}, 0, evicted, true);
+  cache.keep({address(2), 4 * kMiB}, 1, evicted);
+  MappingCache::Evicted all;
+  cache.take_all(all);
+  CHECK((gone(all) == std::vector<void*>{address(1), address(2)}));
+  CHECK(cache.count() == 0 && cache.bytes() == 0 && cache.lazily_freed() == 0);
+  CHECK(cache.take(4 * kMiB, 2, evicted) == nullptr && evicted.count == 0);
+}
+
+// Whatever the order of keeps, takes, markings and emptyings, a mapping is
+// either handed out, evicted or still kept, once, marking takes out just
+// the unmarked ones, and the books add up.
 void every_mapping_leaves_once() {
   MappingCache cache(24 * kMiB, 40);
   harness::Random random(7);
-  std::set<void*> outside, kept;
+  std::set<void*> outside, kept, marked;
   std::uintptr_t next = 1;
+  // A kept mapping keeps the length it was first given here.
+  const auto length_of = [](void* data) {
+    return (reinterpret_cast<std::uintptr_t>(data) >> 12) % 3 * 2 * kMiB + 2 * kMiB;
+  };
   for (int step = 0; step < 20000; ++step) {
     const std::int64_t now = step / 4;
     const std::size_t length = (1 + below(random, 3)) * 2 * kMiB;
     MappingCache::Evicted evicted;
-    if (below(random, 2) == 0) {
+    const std::size_t action = below(random, 20);
+    if (action < 9) {
       void* data = cache.take(length, now, evicted);
       if (data != nullptr) {
         CHECK(kept.erase(data) == 1);
+        marked.erase(data);
         outside.insert(data);
       }
-    } else {
+    } else if (action < 18) {
       void* data = outside.empty() || below(random, 3) == 0 ? address(next++) : *outside.begin();
       outside.erase(data);
-      // A kept mapping keeps the length it was first given here.
       kept.insert(data);
-      cache.keep({data, (reinterpret_cast<std::uintptr_t>(data) >> 12) % 3 * 2 * kMiB + 2 * kMiB},
-                 now, evicted);
+      cache.keep({data, length_of(data)}, now, evicted);
+    } else if (action == 18) {
+      MappingCache::Evicted unmarked;
+      cache.take_unmarked(unmarked);
+      std::set<void*> expected;
+      for (void* data : kept) {
+        if (marked.count(data) == 0) expected.insert(data);
+      }
+      const std::vector<void*> out = gone(unmarked);
+      CHECK(std::set<void*>(out.begin(), out.end()) == expected && out.size() == expected.size());
+      CHECK(cache.lazily_freed() == cache.count());
+      for (std::size_t i = 0; i < unmarked.count; ++i) {
+        CHECK(unmarked.mappings[i].length == length_of(unmarked.mappings[i].data));
+        cache.keep(unmarked.mappings[i], now, evicted, true);
+        marked.insert(unmarked.mappings[i].data);
+      }
+    } else {
+      cache.take_all(evicted);
+      CHECK(cache.count() == 0 && cache.bytes() == 0);
     }
-    for (void* data : gone(evicted)) CHECK(kept.erase(data) == 1);
+    for (void* data : gone(evicted)) {
+      CHECK(kept.erase(data) == 1);
+      marked.erase(data);
+    }
     CHECK(cache.count() == kept.size() && cache.bytes() <= 24 * kMiB);
+    CHECK(cache.lazily_freed() == marked.size());
   }
 }
 
@@ -143,6 +209,8 @@ int main() {
   a_mapping_comes_back_for_its_own_length_newest_first();
   the_oldest_make_way_within_the_limits();
   nothing_is_kept_past_its_age();
+  only_unmarked_mappings_are_taken_out_to_mark();
+  everything_kept_can_be_taken_out();
   every_mapping_leaves_once();
   a_released_buffer_serves_the_next_of_its_length();
   return harness::finish("test_mapping_cache");
