@@ -50,21 +50,30 @@ def median_ms(call, runs):
     return medians_ms([call], runs)[0]
 
 
-def medians_ms(calls, runs):
-    """Median time of each call (None stays None), the calls taking turns in
-    every round: on a shared machine the speed drifts from second to second,
-    and taking turns gives every contender the same mix of slow and quick
-    moments, so their ratios hold still."""
+def round_times_ms(calls, runs):
+    """Each call's times in milliseconds, one per round (None stays None),
+    the calls taking turns in every round: on a shared machine the speed
+    drifts from second to second, and taking turns gives every contender the
+    same mix of slow and quick moments, so their ratios hold still.  The
+    order of the turns rotates from round to round, so that no contender
+    always follows the same one."""
     live = [call for call in calls if call is not None]
     for call in live:
         call()  # warm-up: first-touch of caches and lazily loaded code
     times = {id(call): [] for call in live}
-    for _ in range(runs):
-        for call in live:
+    for r in range(runs):
+        shift = r % len(live) if live else 0
+        for call in live[shift:] + live[:shift]:
             start = time.perf_counter()
             call()
-            times[id(call)].append(time.perf_counter() - start)
-    return [None if call is None else statistics.median(times[id(call)]) * 1e3 for call in calls]
+            times[id(call)].append((time.perf_counter() - start) * 1e3)
+    return [None if call is None else times[id(call)] for call in calls]
+
+
+def medians_ms(calls, runs):
+    """Median time of each call (None stays None), taking turns as
+    round_times_ms says."""
+    return [None if t is None else statistics.median(t) for t in round_times_ms(calls, runs)]
 
 
 def pillow_cubic(image, h, w):

@@ -1,6 +1,7 @@
 // One resize of a freshly copied input, exported as plain C functions so
-// that two builds of the core library can be loaded side by side by
-// ab_resize.cpp and called in alternation.
+// that two builds of the core library can be loaded side by side, by
+// ab_resize.cpp or by benchmarks/versus.py (through ctypes, beside the
+// peers), and called in alternation.
 //
 //   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target ab_shim ab_resize
 //   cp build/ab_shim.so /tmp/resize_a.so   (and the other build's as resize_b.so)
@@ -8,6 +9,7 @@
 #include <ctime>
 
 #include "core/image.hpp"
+#include "core/strided_copy.hpp"
 #include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "kernel_sets/kernel_set.hpp"
@@ -95,4 +97,57 @@ extern "C" __attribute__((visibility("default"))) double run_dpid_channels(
   const double start = now_ms();
   Image out = dpid::dpid_downscale(std::move(image), h, w, l, set_at(level).dpid);
   return now_ms() - start;
+}
+
+namespace {
+// The module's call without the interpreter: the intake buffer prefaulted
+// (for an input of 2^18 elements or more, as the call does with the lock
+// released), the copy of the caller's row-major array (what the call does
+// with the lock held; its milliseconds go to *copy_ms), then the entry.
+// The result is freed before returning, as the caller's array would be.
+template <typename Entry>
+void whole_call(const float* src, unsigned long rows, unsigned long cols, unsigned long chans,
+                double* copy_ms, Entry&& entry) {
+  using namespace vorelkan;
+  StridedView view;
+  view.data = reinterpret_cast<const char*>(src);
+  if (chans == 1) {
+    view.extents = {rows, cols};
+    view.byte_strides = {static_cast<std::int64_t>(cols * 4), 4};
+  } else {
+    view.extents = {rows, cols, chans};
+    view.byte_strides = {static_cast<std::int64_t>(cols * chans * 4),
+                         static_cast<std::int64_t>(chans * 4), 4};
+  }
+  const std::size_t count = rows * cols * chans;
+  FloatBuffer storage;
+  if (count >= (std::size_t{1} << 18)) storage = FloatBuffer::prefaulted(count);
+  const double start = now_ms();
+  Image image = copy_to_image(view, std::move(storage));
+  if (copy_ms != nullptr) *copy_ms = now_ms() - start;
+  Image out = entry(std::move(image));
+}
+}  // namespace
+
+// The whole call of the bicubic resize (1 channel: a 2-D image).
+extern "C" __attribute__((visibility("default"))) void call_cubic(
+    const float* src, unsigned long rows, unsigned long cols, unsigned long chans, unsigned long h,
+    unsigned long w, int level, double* copy_ms) {
+  whole_call(src, rows, cols, chans, copy_ms, [&](vorelkan::Image image) {
+    return vorelkan::cubic::cubic_resize_image(std::move(image), h, w, set_at(level).cubic);
+  });
+}
+
+// The whole call of the downscaler with exponent l.
+extern "C" __attribute__((visibility("default"))) void call_dpid(
+    const float* src, unsigned long rows, unsigned long cols, unsigned long chans, unsigned long h,
+    unsigned long w, int level, float l, double* copy_ms) {
+  whole_call(src, rows, cols, chans, copy_ms, [&](vorelkan::Image image) {
+    return vorelkan::dpid::dpid_downscale(std::move(image), h, w, l, set_at(level).dpid);
+  });
+}
+
+// The name of the kernel set that `level` runs on this processor.
+extern "C" __attribute__((visibility("default"))) const char* kernel_set_name(int level) {
+  return set_at(level).name;
 }
