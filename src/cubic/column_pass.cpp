@@ -276,13 +276,17 @@ void ColumnPass::plan_direct() {
                         table_.indices.row(0)};
 }
 
-// Lays out the PixelColumns plan where the kernels have one and the source
-// rows are dense, of three channels: which output pixels read the row's
-// last source pixel.
+// Lays out the PixelColumns plan where the kernels have one, the source
+// rows are dense, of three channels, and the pass reduces them (enlarging,
+// the outputs' sums outweigh reading the source, and the strips' wider
+// loads win): which output pixels read the row's last source pixel.
 void ColumnPass::plan_pixels() {
   const size_t outputs = table_.output_length();
   const size_t taps = table_.taps();
-  if (kernels_.columns_pixels3 == nullptr || !dense_ || src_.chans != 3 || taps == 0) return;
+  if (kernels_.columns_pixels3 == nullptr || !dense_ || src_.chans != 3 || taps == 0 ||
+      outputs >= src_.cols) {
+    return;
+  }
   exact_.assign(outputs, 0);
   const std::uint64_t last = src_.cols - 1;
   for (size_t x = 0; x < outputs; ++x) {

@@ -118,22 +118,23 @@ void general_channel_counts() {
 }
 
 // Sources that stream from memory take other column kernels where a set has
-// them (reading the table straight from the rows of three channels, and in
-// the rows-first sweep, ranges of output pixels): both sweeps, forced to
-// that order on small sources, give the scalar passes' bits.  The shapes
-// reach odd output widths (a last pixel alone), one and two output pixels,
-// taps on the last source pixel (enlarging, mirrored borders), short
-// strips, and rows-first rows of several ranges.
+// them (reading the table straight from the rows of three channels where
+// the columns shrink, and in the rows-first sweep, ranges of output
+// pixels): both sweeps, forced to that order on small sources, give the
+// scalar passes' bits.  The shapes reach odd output widths (a last pixel
+// alone), one and two output pixels, taps on the last source pixel
+// (mirrored borders), short strips, and rows-first rows of several ranges.
 void streamed_sweeps_match_the_scalar_passes() {
   struct Case {
     std::uint64_t rows, cols, chans, h, w;
   };
   const Case cases[] = {
       {21, 37, 3, 13, 19},    // shrink, odd width, 5 rows in the last strip
-      {16, 40, 3, 37, 91},    // enlarge: taps on the last pixel, mirrored
+      {16, 40, 3, 37, 91},    // enlarging columns keep the strips
+      {16, 41, 3, 9, 40},     // one pixel fewer: taps on the last pixel, mirrored
       {9, 3, 3, 4, 1},        // one output pixel
       {9, 5, 3, 11, 2},       // two output pixels, both on the border
-      {7, 1, 3, 3, 4},        // one source pixel
+      {7, 2, 3, 3, 1},        // two source pixels
       {12, 1800, 3, 5, 1333}, // rows first: first-pass rows of two ranges
       {10, 4100, 3, 3, 999},  // rows first, three ranges, reduced about four times
       {30, 17, 1, 11, 9},     // one channel keeps the strips
