@@ -15,7 +15,7 @@ held.  With --memory, each build's peak resident memory of one call, in a
 fresh process, as a multiple of the input (the input counted).
 
     python benchmarks/versus.py [--before REV] [--rounds N] [--set avx2|best|baseline]
-                                [--only cubic,dpid] [--memory]
+                                [--only WORDS] [--memory]
 
 The builds go to build/versus/ (the earlier one from `git archive REV`, with
 this tree's shim source, so that both builds time the same way).
@@ -254,7 +254,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--set", default="avx2", choices=sorted(LEVELS),
                         help="the kernel set of both shims (the module always runs the best one)")
-    parser.add_argument("--only", default="cubic,dpid", help="functions to time: cubic, dpid or both")
+    parser.add_argument("--only", default="cubic,dpid",
+                        help="comma-separated words; the workloads whose names hold one (cubic, dpid, 512, l=0.5 ...)")
     parser.add_argument("--memory", action="store_true", help="also the peak memory of one call")
     args = parser.parse_args()
 
@@ -271,8 +272,8 @@ def main():
           f"Pillow {Image.__version__ if Image else 'missing'}, "
           f"pyvips {pyvips.__version__ if pyvips else 'missing'}, "
           f"torch {torch.__version__ if torch else 'missing'}; {args.rounds} rounds, one thread each, ms")
-    functions = set(args.only.split(","))
-    chosen = [entry for entry in WORKLOADS if entry[1] in functions]
+    words = args.only.split(",")
+    chosen = [entry for entry in WORKLOADS if any(word in entry[0] for word in words)]
     for entry in chosen:
         run_workload(entry, before, after, args.rounds)
     if args.memory:
