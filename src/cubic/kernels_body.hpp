@@ -114,6 +114,34 @@ size_t gather3_column_quads(const float* const* row, size_t count, size_t cols, 
 }
 #endif
 
+#if defined(VORELKAN_TARGET_AVX2)
+// Columns [0, cols - 1), two rows a step: each row's pixel as four floats
+// in one half of a vector, the pair's six floats moved to the front by one
+// permutation and stored as eight.  The two extra floats land on the next
+// pair's first slots (or, in a full strip, the next column's), written
+// after them; a short strip's last rows are moved exactly, so that its
+// unused lanes keep their zeros.  The last column is left to the caller.
+void gather3_row_pairs(const float* const* row, size_t count, size_t cols, size_t lanes,
+                       float* strip) {
+  const bool full = count * 3 == lanes;
+  const __m256i front = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const size_t pairs = full ? count : count & ~size_t{1};
+  // In a short strip the last pair's spill would pass its rows: moved below.
+  const size_t paired = full || pairs < 2 ? pairs : pairs - 2;
+  for (size_t c = 0; c + 1 < cols; ++c) {
+    float* column = strip + c * lanes;
+    size_t b = 0;
+    for (; b < paired; b += 2) {
+      const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[b] + 3 * c)),
+                                               _mm_loadu_ps(row[b + 1] + 3 * c), 1);
+      _mm256_storeu_ps(column + 3 * b, _mm256_permutevar8x32_ps(both, front));
+    }
+    for (; b + 1 < count; ++b) store(column + 3 * b, load<Float4>(row[b] + 3 * c));
+    if (b < count) std::memcpy(column + 3 * b, row[b] + 3 * c, 3 * sizeof(float));
+  }
+}
+#endif
+
 // Three floats per (row, column).  Inside the strip each is moved with one
 // four-float load and store; the fourth float lands on the next row's slot
 // (or the next column's first slot), which is written after it.  Exact
@@ -126,6 +154,9 @@ void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t l
   size_t first = 0;
 #if defined(VORELKAN_TARGET_NEON)
   if (count != 0) first = gather3_column_quads(row, count, cols, lanes, strip);
+#elif defined(VORELKAN_TARGET_AVX2)
+  gather3_row_pairs(row, count, cols, lanes, strip);
+  first = cols - 1;
 #endif
   for (size_t c = first; c + 1 < cols; ++c) {
     float* column = strip + c * lanes;
