@@ -132,12 +132,14 @@ def peers(function, src, h, w, l):
     if function == "cubic":
         vips_in = vips_image(src)
         return [
-            ("OpenCV INTER_CUBIC", present(cv2, lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC))),
+            ("OpenCV INTER_CUBIC",
+             present(cv2, lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_CUBIC))),
             ("Pillow F", present(Image, lambda: pillow_cubic(src, h, w))),
             ("pyvips cubic", present(vips_in, lambda: vips_resize(vips_in, src, h, w, "cubic"))),
             ("torch bicubic aa", present(torch, lambda: torch_resize(tensor, h, w, "bicubic"))),
         ]
-    rows = [("OpenCV INTER_AREA", present(cv2, lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)))]
+    rows = [("OpenCV INTER_AREA",
+             present(cv2, lambda: cv2.resize(src, (w, h), interpolation=cv2.INTER_AREA)))]
     if l == 0:
         rows.append(("torch area", present(torch, lambda: torch_resize(tensor, h, w, "area"))))
     return rows
@@ -255,7 +257,8 @@ def main():
     parser.add_argument("--set", default="avx2", choices=sorted(LEVELS),
                         help="the kernel set of both shims (the module always runs the best one)")
     parser.add_argument("--only", default="cubic,dpid",
-                        help="comma-separated words; the workloads whose names hold one (cubic, dpid, 512, l=0.5 ...)")
+                        help="comma-separated words: the workloads whose names hold one"
+                             " (cubic, dpid, 512, l=0.5 ...)")
     parser.add_argument("--memory", action="store_true", help="also the peak memory of one call")
     args = parser.parse_args()
 
