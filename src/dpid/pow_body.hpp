@@ -218,29 +218,46 @@ void run(float* values, std::size_t n, float l) {
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
-// l = 0.5 as in the AVX-512 copy: the float root, kept where the exact
-// residual places the true root well inside its rounding interval.
-inline int root_far_from_midpoint(__m128 d, __m128 s) {
-  const __m256d dd = _mm256_cvtps_pd(d);
-  const __m256d sd = _mm256_cvtps_pd(s);
-  const __m256d r = _mm256_sub_pd(dd, _mm256_mul_pd(sd, sd));
-  const __m128i ulp_bits = _mm_sub_epi32(
-      _mm_and_si128(_mm_castps_si128(s), _mm_set1_epi32(0x7f800000)), _mm_set1_epi32(23 << 23));
-  const __m256d ulp = _mm256_cvtps_pd(_mm_castsi128_ps(ulp_bits));
-  const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(sd, ulp), _mm256_set1_pd(kRootBound));
-  const __m256d magnitude = _mm256_and_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-  return _mm256_movemask_pd(_mm256_cmp_pd(magnitude, bound, _CMP_LT_OQ));
+// l = 0.5 as in the AVX-512 copy, eight lanes a vector: the float root,
+// kept where its exact residual places the true root well inside its
+// rounding interval.  The residual is formed in float from the root split
+// in halves, with the same operations, bound and range as the AVX-512
+// 16-lane test (see there why each step is exact), so it keeps a subset of
+// the lanes that the double residual keeps; every other lane calls powf.
+inline int root_far_from_midpoint(__m256 d, __m256 s) {
+  const __m256 high =
+      _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0xfffff000u))));
+  const __m256 low = _mm256_sub_ps(s, high);
+  const __m256 cross = _mm256_mul_ps(high, low);
+  const __m256 r = _mm256_sub_ps(
+      _mm256_sub_ps(_mm256_sub_ps(d, _mm256_mul_ps(high, high)), _mm256_add_ps(cross, cross)),
+      _mm256_mul_ps(low, low));
+  const __m256 magnitude = _mm256_and_ps(r, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  const __m256 ulp = _mm256_castsi256_ps(
+      _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(s), _mm256_set1_epi32(0x7f800000)),
+                       _mm256_set1_epi32(23 << 23)));
+  const __m256 bound =
+      _mm256_mul_ps(_mm256_mul_ps(s, ulp), _mm256_set1_ps(1.0f - 0x1p-6f - 0x1p-19f));
+  // 2^-100 <= d < 2^100: the bits less (127 - 100) << 23, taken unsigned,
+  // below (227 - 27) << 23; an unsigned x is below b exactly where
+  // min(x, b - 1) is x.
+  const __m256i shifted =
+      _mm256_sub_epi32(_mm256_castps_si256(d), _mm256_set1_epi32(27 << 23));
+  const __m256i in_range = _mm256_cmpeq_epi32(
+      _mm256_min_epu32(shifted, _mm256_set1_epi32(((227 - 27) << 23) - 1)), shifted);
+  const __m256 far = _mm256_cmp_ps(magnitude, bound, _CMP_LT_OQ);
+  return _mm256_movemask_ps(_mm256_and_ps(far, _mm256_castsi256_ps(in_range)));
 }
 
 void run_root(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 d = _mm_loadu_ps(values + i);
-    const __m128 s = _mm_sqrt_ps(d);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(values + i);
+    const __m256 s = _mm256_sqrt_ps(d);
     const int ok = root_far_from_midpoint(d, s);
-    _mm_storeu_ps(values + i, s);
-    deferred.note_unkept<4>(i, static_cast<unsigned>(ok), [&](float* in) { _mm_storeu_ps(in, d); });
+    _mm256_storeu_ps(values + i, s);
+    deferred.note_unkept<8>(i, static_cast<unsigned>(ok), [&](float* in) { _mm256_storeu_ps(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);
