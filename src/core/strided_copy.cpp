@@ -1,13 +1,49 @@
 #include "core/strided_copy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/array_limits.hpp"
 
 namespace vorelkan {
 namespace {
+
+// One block of `bytes` from `from` (any alignment) to `to`.  A large block
+// is written with stores that bypass the caches, whole 64-byte lines at a
+// time: it would not stay in them until it is read anyway, and such a store
+// spares the processor reading each line of the destination before it
+// writes it, a third of a cached copy's traffic.  The caller's array is read
+// the same way either way, every byte once.
+void copy_block(float* to, const char* from, std::size_t bytes) {
+#if defined(__SSE2__)
+  if (bytes >= kStreamedCopyBytes && reinterpret_cast<std::uintptr_t>(to) % 64 == 0) {
+    char* const out = reinterpret_cast<char*>(to);
+    std::size_t at = 0;
+    for (; at + 64 <= bytes; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
+    }
+    // The streamed lines are seen by every later access, on this thread or
+    // on the one the image is handed to, before anything written after them.
+    _mm_sfence();
+    std::memcpy(out + at, from + at, bytes - at);
+    return;
+  }
+#endif
+  std::memcpy(to, from, bytes);
+}
 
 // Gather in row-major index order, last axis fastest, each element read at
 // its exact byte address.
@@ -96,7 +132,7 @@ Image copy_to_image(const StridedView& view, FloatBuffer storage) {
         lowest += static_cast<std::int64_t>(view.extents[axis] - 1) * view.byte_strides[axis];
       }
     }
-    std::memcpy(image.buffer.data(), lowest, count * sizeof(float));
+    copy_block(image.buffer.data(), lowest, count * sizeof(float));
     for (std::size_t axis = 0; axis < rank; ++axis) {
       image.strides[axis] = view.byte_strides[axis] / static_cast<std::int64_t>(sizeof(float));
     }

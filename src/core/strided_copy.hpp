@@ -4,6 +4,7 @@
 // describes the array's memory in a StridedView.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct StridedView {
   std::vector<std::uint64_t> extents;
   std::vector<std::int64_t> byte_strides;
 };
+
+// A block copy of at least this many bytes is written past the caches
+// where the processor has such stores (x86): a copy this large would not
+// stay in them until the computation reads it.
+inline constexpr std::size_t kStreamedCopyBytes = std::size_t{16} << 20;
 
 // Whether the view's elements fill one gap-free block of (product of
 // extents) * 4 bytes, in some order of the axes.
