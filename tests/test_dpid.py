@@ -159,9 +159,10 @@ def test_empty_input_axis_reads_nothing(shape):
     ((2, 2), 2**62, 1, "capacity overflow"),
     ((2, 2, 3), 2**61, 1, "capacity overflow"),
 ])
-def test_internal_failures(shape, h, w, message):
+@pytest.mark.parametrize("l", [1.0, 0.0], ids=str)  # 0: where a whole factor may read in place
+def test_internal_failures(shape, h, w, message, l):
     with pytest.raises(BaseException) as excinfo:
-        vorelkan.dpid_resize(np.ones(shape, dtype=np.float32), h, w, 1.0)
+        vorelkan.dpid_resize(np.ones(shape, dtype=np.float32), h, w, l)
     assert internal_failure(excinfo) == message
 
 
@@ -192,3 +193,29 @@ def test_layout_does_not_change_bits(view, l):
     expected = vorelkan.dpid_resize(contiguous, 3, 4, l)
     assert_same_bits(vorelkan.dpid_resize(view, 3, 4, l), expected)
     assert_same_bits(expected, dpid_reference(contiguous, 3, 4, l))
+
+
+def _at_odd_address(values):
+    raw = np.zeros(values.size * 4 + 1, np.uint8)
+    out = raw[1:].view(np.float32).reshape(values.shape)
+    out[...] = values
+    return out
+
+
+# l = +-0 with whole reduction factors reads a row-major input in place of
+# the copy.  The same values at an odd address take the copy (the same pass
+# on it), and in column-major order the general pass: every one the same
+# bits, across chunks of the pass's scratch and vectors that end part-way.
+@pytest.mark.parametrize("l", [0.0, -0.0], ids=str)
+@pytest.mark.parametrize("shape, h, w", [
+    ((6, 3000, 3), 3, 1500),   # halving, several chunks a row
+    ((9, 1001, 4), 3, 143),    # a fourth channel, factors 3 and 7
+    ((4, 2048), 1, 512),       # grey, one output row
+    ((5, 5, 3), 5, 5),         # equal sizes
+    ((8, 320, 4), 2, 20),      # the widest footprint row the pass takes
+])
+def test_read_in_place_matches_the_copy(shape, h, w, l):
+    image = random_image(sum(shape), shape, specials=True)
+    result = vorelkan.dpid_resize(image, h, w, l)
+    assert_same_bits(result, vorelkan.dpid_resize(_at_odd_address(image), h, w, l))
+    assert_same_bits(result, vorelkan.dpid_resize(np.asfortranarray(image), h, w, l))

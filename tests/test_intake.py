@@ -311,8 +311,10 @@ else:
         a.resize((n, n + 1), refcheck=False)
     def change_back():
         a.resize((n, n), refcheck=False)
+    # l = 0 with a whole factor reads the input in place of the copy.
+    size, l = (n // 2, 0.0) if kind == "resize, read in place" else (n - 1, 0.5)
     def call():
-        return vorelkan.dpid_resize(a, n - 1, n - 1, 0.5).shape == (n - 1, n - 1)
+        return vorelkan.dpid_resize(a, size, size, l).shape == (size, size)
 
 calling, returned, restored = threading.Event(), threading.Event(), threading.Event()
 stop = False
@@ -348,7 +350,7 @@ print("\n".join(outcomes))
 """
 
 
-@pytest.mark.parametrize("kind", ["dtype", "resize"])
+@pytest.mark.parametrize("kind", ["dtype", "resize", "resize, read in place"])
 def test_input_changed_by_another_thread(kind):
     later, *outcomes = run_fresh(CHANGE_FROM_A_THREAD, kind, timeout=600).splitlines()
     assert later == "True"

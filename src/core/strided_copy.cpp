@@ -75,17 +75,21 @@ void gather(const StridedView& view, float* out) {
   }
 }
 
+// Byte strides of 4 times the row-major element strides.
+bool has_row_major_strides(const StridedView& view) {
+  std::int64_t expected = sizeof(float);
+  for (std::size_t axis = view.extents.size(); axis-- > 0;) {
+    if (view.byte_strides[axis] != expected) return false;
+    expected *= static_cast<std::int64_t>(view.extents[axis]);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_block(const StridedView& view) {
   const std::size_t rank = view.extents.size();
-  std::int64_t expected = sizeof(float);
-  bool row_major = true;
-  for (std::size_t axis = rank; axis-- > 0;) {
-    if (view.byte_strides[axis] != expected) row_major = false;
-    expected *= static_cast<std::int64_t>(view.extents[axis]);
-  }
-  if (row_major) return true;
+  if (has_row_major_strides(view)) return true;
   std::vector<std::size_t> order(rank);
   std::iota(order.begin(), order.end(), 0);
   auto magnitude = [&](std::size_t axis) {
@@ -100,6 +104,12 @@ bool is_block(const StridedView& view) {
     product *= view.extents[axis];
   }
   return true;
+}
+
+const float* row_major_floats(const StridedView& view) {
+  const bool aligned = reinterpret_cast<std::uintptr_t>(view.data) % alignof(float) == 0;
+  return aligned && has_row_major_strides(view) ? reinterpret_cast<const float*>(view.data)
+                                                : nullptr;
 }
 
 Image copy_to_image(const StridedView& view, FloatBuffer storage) {

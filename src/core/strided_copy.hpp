@@ -30,6 +30,11 @@ inline constexpr std::size_t kStreamedCopyBytes = std::size_t{16} << 20;
 // extents) * 4 bytes, in some order of the axes.
 bool is_block(const StridedView& view);
 
+// The view's first element as a float pointer where its elements are
+// row-major floats at float-aligned addresses (so that code may read them
+// in place as an image), else null.
+const float* row_major_floats(const StridedView& view);
+
 // Copies into `storage` when it has exactly the view's element count (it may
 // have been made ready beforehand), else into a fresh buffer.  A block keeps
 // its layout (reversed and permuted axes included); a gather gives a
