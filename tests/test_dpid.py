@@ -202,17 +202,18 @@ def _at_odd_address(values):
     return out
 
 
-# l = +-0 with whole reduction factors reads a row-major input in place of
-# the copy.  The same values at an odd address take the copy (the same pass
-# on it), and in column-major order the general pass: every one the same
-# bits, across chunks of the pass's scratch and vectors that end part-way.
+# l = +-0 with whole reduction factors reads a large row-major input in
+# place of the copy (from 16 MiB with the lock, at any size without it).
+# The same values at an odd address take the copy (the same pass on it),
+# and in column-major order the general pass: every one the same bits,
+# across chunks of the pass's scratch and vectors that end part-way.
 @pytest.mark.parametrize("l", [0.0, -0.0], ids=str)
 @pytest.mark.parametrize("shape, h, w", [
-    ((6, 3000, 3), 3, 1500),   # halving, several chunks a row
-    ((9, 1001, 4), 3, 143),    # a fourth channel, factors 3 and 7
-    ((4, 2048), 1, 512),       # grey, one output row
-    ((5, 5, 3), 5, 5),         # equal sizes
-    ((8, 320, 4), 2, 20),      # the widest footprint row the pass takes
+    ((1024, 1366, 3), 512, 683),  # halving
+    ((1026, 1025, 4), 342, 205),  # a fourth channel, factors 3 and 5
+    ((2048, 2048), 512, 512),     # grey, factor 4
+    ((512, 2048, 4), 256, 128),   # the widest footprint row the pass takes
+    ((1200, 1200, 3), 1200, 1200),  # equal sizes
 ])
 def test_read_in_place_matches_the_copy(shape, h, w, l):
     image = random_image(sum(shape), shape, specials=True)

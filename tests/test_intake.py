@@ -296,7 +296,9 @@ import numpy as np
 import vorelkan
 
 kind = sys.argv[1]
-n = 640  # above the size at which the copy's memory is made ready first
+# Above the size at which the copy's memory is made ready first, and for a
+# read in place, the size from which it is made.
+n = 2048 if kind == "resize, read in place" else 640
 a = np.arange(n * n, dtype=np.float32).reshape(n, n) / np.float32(n * n)
 if kind == "dtype":
     expected = vorelkan.cubic_resize(a, 64, 48).tobytes()

@@ -32,12 +32,27 @@ const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 #if !defined(Py_GIL_DISABLED)
 // Below this many elements a copy is cheap enough to make in one go.
 constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
+// A computation that reads the input in place holds the lock about as long
+// as a read of the input from memory takes: shorter than the copy it
+// replaces, which reads and writes it, where the copy would not stay in the
+// caches either.  A smaller input is copied, and computed on without the lock.
+constexpr std::size_t kInPlaceElements = kStreamedCopyBytes / sizeof(float);
 #endif
 
+// Whether to ask for a computation that reads the input in place of the copy.
+bool may_read_in_place(const StridedView& view, std::size_t count) {
+#if defined(Py_GIL_DISABLED)
+  (void)count;
+#else
+  if (count < kInPlaceElements) return false;
+#endif
+  return row_major_floats(view) != nullptr;
+}
+
 // The result of a computation that reads the input in place of the copy:
-// its memory is made ready as the copy's would be, with the lock released
-// for a large input, and it reads the input where the copy would, with the
-// lock held (on a free-threaded interpreter, detached like the copy).
+// its memory is made ready as a large copy's would be, with the lock
+// released, and it reads the input where the copy would, with the lock held
+// (on a free-threaded interpreter, detached like the copy).
 Image run_direct(const numpy::InputHold& hold, DirectRead& direct) {
 #if defined(Py_GIL_DISABLED)
   const StridedView view = numpy::view_input_array(hold);
@@ -45,9 +60,7 @@ Image run_direct(const numpy::InputHold& hold, DirectRead& direct) {
   direct.prepare();
   return direct.run(row_major_floats(view));
 #else
-  if (numpy::input_element_count(hold) < kPrefaultElements) {
-    direct.prepare();
-  } else {
+  {
     py::ReleasedGil released;
     direct.prepare();
   }
@@ -76,7 +89,8 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
   const auto rest = convert_rest(slots);
 
   StridedView view = numpy::view_input_array(*hold);
-  if (row_major_floats(view) != nullptr) {
+  const std::size_t count = numpy::input_element_count(*hold);
+  if (may_read_in_place(view, count)) {
     if (std::unique_ptr<DirectRead> in_place = direct(view.extents, h, w, rest)) {
       Ref array = numpy::image_to_numpy(run_direct(*hold, *in_place));
       numpy::release_input_array(std::move(*hold));
@@ -102,7 +116,6 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
   // at intake; whether its memory is still the array's is tested when the
   // view is read, with the lock held again.
   FloatBuffer storage;
-  const std::size_t count = numpy::input_element_count(*hold);
   if (count >= kPrefaultElements) {
     {
       py::ReleasedGil released;
