@@ -120,18 +120,23 @@ def longest_hold_ms(call, x, calls=15):
     return statistics.median(holds)
 
 
+# The high-water mark of this process's resident memory, in bytes.  Not
+# ru_maxrss: across fork and exec it starts from the parent's.
 PEAK = r"""
-import importlib.machinery, importlib.util, resource, sys
+import importlib.machinery, importlib.util, sys
 import numpy as np
+def high_water():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 path, shape, h, w, l = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 loader = importlib.machinery.ExtensionFileLoader("vorelkan", path)
 spec = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
 module = importlib.util.module_from_spec(spec); loader.exec_module(module)
 x = np.random.default_rng(0).random(shape, dtype=np.float32)
 module.dpid_resize(np.ones((4, 4, 3), np.float32), 2, 2, l)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = high_water()
 module.dpid_resize(x, h, w, l)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / x.nbytes)
+print((high_water() - before) / x.nbytes)
 """
 
 
