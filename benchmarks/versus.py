@@ -3,15 +3,17 @@ same interleaved rounds, on one core.
 
 Two builds of the module cannot be loaded in one process under one name,
 so both builds are timed through the shim of benchmarks/native/ab_shim.cpp
-(built from each tree, loaded with ctypes): its whole call prefaults the
-intake buffer, copies the caller's array, as the module does, and resizes.
+(built from each tree, loaded with ctypes): its whole call follows the
+module's flow in that tree (the intake buffer prefaulted, the caller's
+array copied, then resized; or, where the tree's module reads the input in
+place of the copy, the result's memory made ready and the input read).
 The installed module and the peers take their turns in the same rounds.
 
 For each workload: every contender's median and range (milliseconds), and
 its time over this tree's in the same round (median and quartiles of those
-ratios; above 1 means this tree is faster).  The copy's share of the shims'
-calls is printed too: it is what the module does with the interpreter lock
-held.  With --memory, each build's peak resident memory of one call, in a
+ratios; above 1 means this tree is faster).  The share of the shims' calls
+that the module spends with the interpreter lock held (the copy, or the
+in-place read) is printed too.  With --memory, each build's peak resident memory of one call, in a
 fresh process, as a multiple of the input (the input counted).
 
     python benchmarks/versus.py [--before REV] [--rounds N] [--set avx2|best|baseline]
@@ -107,7 +109,7 @@ class Shim:
         self.lib.call_dpid.argtypes = [ctypes.c_void_p] + [ulong] * 5 + [
             ctypes.c_int, ctypes.c_float, ctypes.POINTER(ctypes.c_double)]
         self.lib.kernel_set_name.restype = ctypes.c_char_p
-        self.copies = []
+        self.locked = []
 
     def set_name(self):
         return self.lib.kernel_set_name(self.level).decode()
@@ -120,7 +122,7 @@ class Shim:
             self.lib.call_cubic(src.ctypes.data, rows, cols, chans, h, w, self.level, ctypes.byref(copy))
         else:
             self.lib.call_dpid(src.ctypes.data, rows, cols, chans, h, w, self.level, l, ctypes.byref(copy))
-        self.copies.append(copy.value)
+        self.locked.append(copy.value)
 
 
 def peers(function, src, h, w, l):
@@ -199,8 +201,8 @@ def run_workload(entry, before, after, rounds):
         ("vorelkan module (installed)", module),
         *peers(function, src, h, w, l),
     ]
-    before.copies.clear()
-    after.copies.clear()
+    before.locked.clear()
+    after.locked.clear()
     times = round_times_ms([call for _, call in contenders], rounds)
     ours = times[0]
     print(f"\n{name}")
@@ -214,9 +216,9 @@ def run_workload(entry, before, after, rounds):
         print(f"  {label:30} {statistics.median(t):8.2f} {min(t):8.2f}–{max(t):8.2f}"
               f"   {statistics.median(ratios):5.2f}× ({lo:.2f}–{hi:.2f})")
     for label, shim in (("this tree", after), ("before", before)):
-        copies = shim.copies[1:]  # without the warm-up
-        print(f"  copy (the lock's share), {label}: median {statistics.median(copies):.2f} ms,"
-              f" {min(copies):.2f}–{max(copies):.2f}")
+        locked = shim.locked[1:]  # without the warm-up
+        print(f"  lock held (copy or in-place read), {label}: median {statistics.median(locked):.2f} ms,"
+              f" {min(locked):.2f}–{max(locked):.2f}")
 
 
 # One call in a fresh process; VmHWM, not ru_maxrss, which carries the

@@ -32,11 +32,9 @@ const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 #if !defined(Py_GIL_DISABLED)
 // Below this many elements a copy is cheap enough to make in one go.
 constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
-// A computation that reads the input in place holds the lock about as long
-// as a read of the input from memory takes: shorter than the copy it
-// replaces, which reads and writes it, where the copy would not stay in the
-// caches either.  A smaller input is copied, and computed on without the lock.
-constexpr std::size_t kInPlaceElements = kStreamedCopyBytes / sizeof(float);
+// The size from which a computation may read the input in place of the copy
+// (core/direct_read.hpp says why).
+constexpr std::size_t kInPlaceElements = kDirectReadBytes / sizeof(float);
 #endif
 
 // Whether to ask for a computation that reads the input in place of the copy.

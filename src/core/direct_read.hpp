@@ -6,9 +6,20 @@
 // asks an algorithm for one, and runs it; the algorithm never sees Python.
 #pragma once
 
+#include <cstddef>
+
 #include "core/image.hpp"
+#include "core/strided_copy.hpp"
 
 namespace vorelkan {
+
+// With the interpreter lock, the binding asks for a computation in place of
+// the copy from this many bytes of input: a computation that reads the input
+// in place holds the lock about as long as a read of the input from memory
+// takes, shorter than the copy it replaces, which reads and writes it, where
+// the copy would not stay in the caches either.  A smaller input is copied,
+// and computed on without the lock.
+inline constexpr std::size_t kDirectReadBytes = kStreamedCopyBytes;
 
 class DirectRead {
  public:
