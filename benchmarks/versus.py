@@ -190,8 +190,17 @@ def quartiles(values):
     return q[0], q[2]
 
 
+# A call on an input below this many pixels takes a millisecond or so,
+# where one slow moment of the machine's swings weighs on a few rounds:
+# such workloads run SMALL_ROUNDS times the rounds, which costs little.
+SMALL_PIXELS = 1 << 20
+SMALL_ROUNDS = 10
+
+
 def run_workload(entry, before, after, rounds):
     name, function, rows, cols, chans, h, w, l = entry
+    if rows * cols < SMALL_PIXELS:
+        rounds *= SMALL_ROUNDS
     src = image(rows, cols, chans)
     module = ((lambda: vorelkan.cubic_resize(src, h, w)) if function == "cubic"
               else (lambda: vorelkan.dpid_resize(src, h, w, l)))
@@ -203,9 +212,11 @@ def run_workload(entry, before, after, rounds):
     ]
     before.locked.clear()
     after.locked.clear()
+    load_start = os.getloadavg()[0]
     times = round_times_ms([call for _, call in contenders], rounds)
     ours = times[0]
-    print(f"\n{name}")
+    print(f"\n{name} ({rounds} rounds, load average {load_start:.1f} at the start,"
+          f" {os.getloadavg()[0]:.1f} at the end)")
     print(f"  {'contender':30} {'median':>8} {'range':>17}   {'÷ this tree, median (quartiles)':32}")
     for (label, _), t in zip(contenders, times):
         if t is None:
@@ -255,7 +266,9 @@ def peak_memory(shim_path, entry, level):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--before", default="main", help="the earlier revision (default: main)")
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=15,
+                        help=f"rounds per workload ({SMALL_ROUNDS} times as many below"
+                             f" {SMALL_PIXELS} input pixels)")
     parser.add_argument("--set", default="avx2", choices=sorted(LEVELS),
                         help="the kernel set of both shims (the module always runs the best one)")
     parser.add_argument("--only", default="cubic,dpid",
@@ -276,7 +289,7 @@ def main():
     print(f"NumPy {np.__version__}, OpenCV {cv2.__version__ if cv2 else 'missing'}, "
           f"Pillow {Image.__version__ if Image else 'missing'}, "
           f"pyvips {pyvips.__version__ if pyvips else 'missing'}, "
-          f"torch {torch.__version__ if torch else 'missing'}; {args.rounds} rounds, one thread each, ms")
+          f"torch {torch.__version__ if torch else 'missing'}; {args.rounds} rounds (or more, as each says), one thread each, ms")
     words = args.only.split(",")
     chosen = [entry for entry in WORKLOADS if any(word in entry[0] for word in words)]
     for entry in chosen:
