@@ -14,6 +14,7 @@ multiple of OpenCV's; and the target for that ratio where there is one.
 """
 import argparse
 import os
+import random
 
 # One core for every contender, BLAS included (set before NumPy loads).
 for variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -50,21 +51,33 @@ def median_ms(call, runs):
     return medians_ms([call], runs)[0]
 
 
-def medians_ms(calls, runs):
-    """Median time of each call (None stays None), the calls taking turns in
-    every round: on a shared machine the speed drifts from second to second,
-    and taking turns gives every contender the same mix of slow and quick
-    moments, so their ratios hold still."""
+def round_times_ms(calls, runs):
+    """Each call's times in milliseconds, one per round (None stays None),
+    the calls taking turns in every round: on a shared machine the speed
+    drifts from second to second, and taking turns gives every contender the
+    same mix of slow and quick moments, so their ratios hold still.  The
+    order of the turns is shuffled afresh every round (the same shuffles on
+    every run), so that no contender always follows the same one: what a
+    contender leaves in the caches and the clock's state costs the next."""
     live = [call for call in calls if call is not None]
     for call in live:
         call()  # warm-up: first-touch of caches and lazily loaded code
     times = {id(call): [] for call in live}
+    order = random.Random(len(live) * 1000 + runs)
     for _ in range(runs):
-        for call in live:
+        turns = list(live)
+        order.shuffle(turns)
+        for call in turns:
             start = time.perf_counter()
             call()
-            times[id(call)].append(time.perf_counter() - start)
-    return [None if call is None else statistics.median(times[id(call)]) * 1e3 for call in calls]
+            times[id(call)].append((time.perf_counter() - start) * 1e3)
+    return [None if call is None else times[id(call)] for call in calls]
+
+
+def medians_ms(calls, runs):
+    """Median time of each call (None stays None), taking turns as
+    round_times_ms says."""
+    return [None if t is None else statistics.median(t) for t in round_times_ms(calls, runs)]
 
 
 def pillow_cubic(image, h, w):

@@ -159,9 +159,10 @@ def test_empty_input_axis_reads_nothing(shape):
     ((2, 2), 2**62, 1, "capacity overflow"),
     ((2, 2, 3), 2**61, 1, "capacity overflow"),
 ])
-def test_internal_failures(shape, h, w, message):
+@pytest.mark.parametrize("l", [1.0, 0.0], ids=str)  # 0: where a whole factor may read in place
+def test_internal_failures(shape, h, w, message, l):
     with pytest.raises(BaseException) as excinfo:
-        vorelkan.dpid_resize(np.ones(shape, dtype=np.float32), h, w, 1.0)
+        vorelkan.dpid_resize(np.ones(shape, dtype=np.float32), h, w, l)
     assert internal_failure(excinfo) == message
 
 
@@ -192,3 +193,30 @@ def test_layout_does_not_change_bits(view, l):
     expected = vorelkan.dpid_resize(contiguous, 3, 4, l)
     assert_same_bits(vorelkan.dpid_resize(view, 3, 4, l), expected)
     assert_same_bits(expected, dpid_reference(contiguous, 3, 4, l))
+
+
+def _at_odd_address(values):
+    raw = np.zeros(values.size * 4 + 1, np.uint8)
+    out = raw[1:].view(np.float32).reshape(values.shape)
+    out[...] = values
+    return out
+
+
+# l = +-0 with whole reduction factors reads a large row-major input in
+# place of the copy (from 16 MiB with the lock, at any size without it).
+# The same values at an odd address take the copy (the same pass on it),
+# and in column-major order the general pass: every one the same bits,
+# across chunks of the pass's scratch and vectors that end part-way.
+@pytest.mark.parametrize("l", [0.0, -0.0], ids=str)
+@pytest.mark.parametrize("shape, h, w", [
+    ((1024, 1366, 3), 512, 683),  # halving
+    ((1026, 1025, 4), 342, 205),  # a fourth channel, factors 3 and 5
+    ((2048, 2048), 512, 512),     # grey, factor 4
+    ((512, 2048, 4), 256, 128),   # the widest footprint row the pass takes
+    ((1200, 1200, 3), 1200, 1200),  # equal sizes
+])
+def test_read_in_place_matches_the_copy(shape, h, w, l):
+    image = random_image(sum(shape), shape, specials=True)
+    result = vorelkan.dpid_resize(image, h, w, l)
+    assert_same_bits(result, vorelkan.dpid_resize(_at_odd_address(image), h, w, l))
+    assert_same_bits(result, vorelkan.dpid_resize(np.asfortranarray(image), h, w, l))

@@ -296,7 +296,9 @@ import numpy as np
 import vorelkan
 
 kind = sys.argv[1]
-n = 640  # above the size at which the copy's memory is made ready first
+# Above the size at which the copy's memory is made ready first, and for a
+# read in place, the size from which it is made.
+n = 2048 if kind == "resize, read in place" else 640
 a = np.arange(n * n, dtype=np.float32).reshape(n, n) / np.float32(n * n)
 if kind == "dtype":
     expected = vorelkan.cubic_resize(a, 64, 48).tobytes()
@@ -311,8 +313,10 @@ else:
         a.resize((n, n + 1), refcheck=False)
     def change_back():
         a.resize((n, n), refcheck=False)
+    # l = 0 with a whole factor reads the input in place of the copy.
+    size, l = (n // 2, 0.0) if kind == "resize, read in place" else (n - 1, 0.5)
     def call():
-        return vorelkan.dpid_resize(a, n - 1, n - 1, 0.5).shape == (n - 1, n - 1)
+        return vorelkan.dpid_resize(a, size, size, l).shape == (size, size)
 
 calling, returned, restored = threading.Event(), threading.Event(), threading.Event()
 stop = False
@@ -348,7 +352,7 @@ print("\n".join(outcomes))
 """
 
 
-@pytest.mark.parametrize("kind", ["dtype", "resize"])
+@pytest.mark.parametrize("kind", ["dtype", "resize", "resize, read in place"])
 def test_input_changed_by_another_thread(kind):
     later, *outcomes = run_fresh(CHANGE_FROM_A_THREAD, kind, timeout=600).splitlines()
     assert later == "True"

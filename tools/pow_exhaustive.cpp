@@ -46,10 +46,11 @@
 // midpoint; the double closed forms themselves are within a few 2^-29.
 // The AVX2 and AVX-512 batches take l = 0.5 another way (the float root,
 // kept where its exact residual shows the true root that far from both
-// midpoints; AVX-512 forms the residual in float from the root split in
-// halves, keeping a subset of what the double residual keeps); the batch
-// columns check that path like every other, and it gave 0 mismatches with
-// both libm variants (8 threads, 2.5 minutes a run).
+// midpoints; both form the residual in float from the root split in
+// halves, keeping a subset of what the double residual keeps, AVX2 eight
+// lanes at a time); the batch columns check that path like every other, and
+// it gave 0 mismatches with both libm variants (8 threads, 2.5 minutes a
+// run; the AVX2 copy again on an AMD EPYC without AVX-512, 4 threads).
 #define _GNU_SOURCE 1
 #include <dlfcn.h>
 #include <math.h>

@@ -3,14 +3,17 @@
 // with the computation run on the owned copy while the interpreter lock is
 // released.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "binding/arguments.hpp"
 #include "binding/arrays.hpp"
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/python_ref.hpp"
+#include "core/direct_read.hpp"
 #include "core/failure.hpp"
 #include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
@@ -30,14 +33,47 @@ const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 // Below this many elements a copy is cheap enough to make in one go.
 // The memory policy as a whole: docs/development.md, "Memory".
 constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
+// The size from which a computation may read the input in place of the copy
+// (core/direct_read.hpp says why).
+constexpr std::size_t kInPlaceElements = kDirectReadBytes / sizeof(float);
 #endif
+
+// Whether to ask for a computation that reads the input in place of the copy.
+bool may_read_in_place(const StridedView& view, std::size_t count) {
+#if defined(Py_GIL_DISABLED)
+  (void)count;
+#else
+  if (count < kInPlaceElements) return false;
+#endif
+  return row_major_floats(view) != nullptr;
+}
+
+// The result of a computation that reads the input in place of the copy:
+// its memory is made ready as a large copy's would be, with the lock
+// released, and it reads the input where the copy would, with the lock held
+// (on a free-threaded interpreter, detached like the copy).
+Image run_direct(const numpy::InputHold& hold, DirectRead& direct) {
+#if defined(Py_GIL_DISABLED)
+  const StridedView view = numpy::view_input_array(hold);
+  py::ReleasedGil detached;
+  direct.prepare();
+  return direct.run(row_major_floats(view));
+#else
+  {
+    py::ReleasedGil released;
+    direct.prepare();
+  }
+  return direct.run(row_major_floats(numpy::view_input_array(hold)));
+#endif
+}
 
 // Intake, conversions, copy, computation without the interpreter lock, and
 // the result hand-over.  `compute` runs on the owned copy and must not touch
-// Python objects.
-template <typename Convert, typename Compute>
+// Python objects.  `direct` may offer, for a row-major input, a computation
+// that reads it in place of the copy (core/direct_read.hpp).
+template <typename Convert, typename Direct, typename Compute>
 PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, Convert&& convert_rest, Compute&& compute) {
+                   PyObject* kwnames, Convert&& convert_rest, Direct&& direct, Compute&& compute) {
   const py::ArgumentSlots slots = py::bind_arguments(signature, args, nargs, kwnames);
   std::optional<numpy::InputHold> hold = numpy::extract_input_array(slots.slot[0]);
   if (!hold) {
@@ -51,6 +87,16 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
   const std::uint64_t w = py::convert_size(slots.slot[2], "w");
   const auto rest = convert_rest(slots);
 
+  StridedView view = numpy::view_input_array(*hold);
+  const std::size_t count = numpy::input_element_count(*hold);
+  if (may_read_in_place(view, count)) {
+    if (std::unique_ptr<DirectRead> in_place = direct(view.extents, h, w, rest)) {
+      Ref array = numpy::image_to_numpy(run_direct(*hold, *in_place));
+      numpy::release_input_array(std::move(*hold));
+      return array.release();
+    }
+  }
+
 #if defined(Py_GIL_DISABLED)
   // No lock to keep short: the copy takes its page faults as it goes, which
   // is faster than touching every page first and then writing it again.  It
@@ -58,7 +104,6 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
   // that a pause of all threads (a collection) need not wait for it.
   Image input;
   {
-    const StridedView view = numpy::view_input_array(*hold);
     py::ReleasedGil detached;
     input = copy_to_image(view);
   }
@@ -70,12 +115,14 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
   // at intake; whether its memory is still the array's is tested when the
   // view is read, with the lock held again.
   FloatBuffer storage;
-  const std::size_t count = numpy::input_element_count(*hold);
   if (count >= kPrefaultElements) {
-    py::ReleasedGil released;
-    storage = FloatBuffer::prefaulted(count);
+    {
+      py::ReleasedGil released;
+      storage = FloatBuffer::prefaulted(count);
+    }
+    view = numpy::view_input_array(*hold);
   }
-  Image input = copy_to_image(numpy::view_input_array(*hold), std::move(storage));
+  Image input = copy_to_image(view, std::move(storage));
 #endif
   Image result;
   {
@@ -92,6 +139,9 @@ PyObject* dpid_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return run_call(
             kDpidSpec, args, nargs, kwnames,
             [](const py::ArgumentSlots& slots) { return py::convert_exponent(slots.slot[3], "l"); },
+            [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, float l) {
+              return dpid::dpid_direct_read(extents, h, w, l, best_kernel_set().dpid);
+            },
             [](Image image, std::uint64_t h, std::uint64_t w, float l) {
               return dpid::dpid_downscale(std::move(image), h, w, l, best_kernel_set().dpid);
             });
@@ -102,6 +152,9 @@ PyObject* cubic_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return py::at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         return run_call(
             kCubicSpec, args, nargs, kwnames, [](const py::ArgumentSlots&) { return 0; },
+            [](const std::vector<std::uint64_t>&, std::uint64_t, std::uint64_t, int) {
+              return std::unique_ptr<DirectRead>();
+            },
             [](Image image, std::uint64_t h, std::uint64_t w, int) {
               return cubic::cubic_resize_image(std::move(image), h, w, best_kernel_set().cubic);
             });

@@ -1,13 +1,49 @@
 #include "core/strided_copy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/array_limits.hpp"
 
 namespace vorelkan {
 namespace {
+
+// One block of `bytes` from `from` (any alignment) to `to`.  A large block
+// is written with stores that bypass the caches, whole 64-byte lines at a
+// time: it would not stay in them until it is read anyway, and such a store
+// spares the processor reading each line of the destination before it
+// writes it, a third of a cached copy's traffic.  The caller's array is read
+// the same way either way, every byte once.
+void copy_block(float* to, const char* from, std::size_t bytes) {
+#if defined(__SSE2__)
+  if (bytes >= kStreamedCopyBytes && reinterpret_cast<std::uintptr_t>(to) % 64 == 0) {
+    char* const out = reinterpret_cast<char*>(to);
+    std::size_t at = 0;
+    for (; at + 64 <= bytes; at += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at + 48), d);
+    }
+    // The streamed lines are seen by every later access, on this thread or
+    // on the one the image is handed to, before anything written after them.
+    _mm_sfence();
+    std::memcpy(out + at, from + at, bytes - at);
+    return;
+  }
+#endif
+  std::memcpy(to, from, bytes);
+}
 
 // Gather in row-major index order, last axis fastest, each element read at
 // its exact byte address.
@@ -39,17 +75,21 @@ void gather(const StridedView& view, float* out) {
   }
 }
 
+// Byte strides of 4 times the row-major element strides.
+bool has_row_major_strides(const StridedView& view) {
+  std::int64_t expected = sizeof(float);
+  for (std::size_t axis = view.extents.size(); axis-- > 0;) {
+    if (view.byte_strides[axis] != expected) return false;
+    expected *= static_cast<std::int64_t>(view.extents[axis]);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_block(const StridedView& view) {
   const std::size_t rank = view.extents.size();
-  std::int64_t expected = sizeof(float);
-  bool row_major = true;
-  for (std::size_t axis = rank; axis-- > 0;) {
-    if (view.byte_strides[axis] != expected) row_major = false;
-    expected *= static_cast<std::int64_t>(view.extents[axis]);
-  }
-  if (row_major) return true;
+  if (has_row_major_strides(view)) return true;
   std::vector<std::size_t> order(rank);
   std::iota(order.begin(), order.end(), 0);
   auto magnitude = [&](std::size_t axis) {
@@ -64,6 +104,12 @@ bool is_block(const StridedView& view) {
     product *= view.extents[axis];
   }
   return true;
+}
+
+const float* row_major_floats(const StridedView& view) {
+  const bool aligned = reinterpret_cast<std::uintptr_t>(view.data) % alignof(float) == 0;
+  return aligned && has_row_major_strides(view) ? reinterpret_cast<const float*>(view.data)
+                                                : nullptr;
 }
 
 Image copy_to_image(const StridedView& view, FloatBuffer storage) {
@@ -96,7 +142,7 @@ Image copy_to_image(const StridedView& view, FloatBuffer storage) {
         lowest += static_cast<std::int64_t>(view.extents[axis] - 1) * view.byte_strides[axis];
       }
     }
-    std::memcpy(image.buffer.data(), lowest, count * sizeof(float));
+    copy_block(image.buffer.data(), lowest, count * sizeof(float));
     for (std::size_t axis = 0; axis < rank; ++axis) {
       image.strides[axis] = view.byte_strides[axis] / static_cast<std::int64_t>(sizeof(float));
     }

@@ -4,6 +4,7 @@
 // describes the array's memory in a StridedView.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,9 +21,19 @@ struct StridedView {
   std::vector<std::int64_t> byte_strides;
 };
 
+// A block copy of at least this many bytes is written past the caches
+// where the processor has such stores (x86): a copy this large would not
+// stay in them until the computation reads it.
+inline constexpr std::size_t kStreamedCopyBytes = std::size_t{16} << 20;
+
 // Whether the view's elements fill one gap-free block of (product of
 // extents) * 4 bytes, in some order of the axes.
 bool is_block(const StridedView& view);
+
+// The view's first element as a float pointer where its elements are
+// row-major floats at float-aligned addresses (so that code may read them
+// in place as an image), else null.
+const float* row_major_floats(const StridedView& view);
 
 // Copies into `storage` when it has exactly the view's element count (it may
 // have been made ready beforehand), else into a fresh buffer.  A block keeps

@@ -63,7 +63,7 @@ std::size_t strip_rows(std::size_t chans) {
 }
 
 ColumnPass::ColumnPass(const SourceView& src, const AxisContributions& table,
-                       const CubicKernels& kernels)
+                       const CubicKernels& kernels, bool streaming)
     : kernels_(kernels),
       src_(src),
       table_(table),
@@ -71,7 +71,8 @@ ColumnPass::ColumnPass(const SourceView& src, const AxisContributions& table,
       lanes_(block_ * src.chans),
       dense_(row_is_dense(src)) {
   plan_direct();
-  if (direct_) return;  // no strips
+  if (!direct_ && streaming) plan_pixels();
+  if (direct_ || pixels_) return;  // no strips
   strip_ = Table<float>::uninitialized(src.cols, lanes_);
   result_ = Table<float>::uninitialized(kColumnStep, lanes_);
   needed_.resize(table.output_length());
@@ -88,6 +89,10 @@ ColumnPass::ColumnPass(const SourceView& src, const AxisContributions& table,
 void ColumnPass::run(const float* const* row, size_t count, float* const* out) {
   if (direct_) {
     kernels_.columns_direct(row, count, plan_, out);
+    return;
+  }
+  if (pixels_) {
+    kernels_.columns_pixels3(row, count, pixel_plan_, out);
     return;
   }
   const size_t chans = src_.chans;
@@ -133,6 +138,18 @@ void ColumnPass::run(const float* const* row, size_t count, float* const* out) {
   }
 }
 
+void ColumnPass::run_range(const float* const* row, size_t count, size_t x0, size_t x1,
+                           float* const* out) {
+  const size_t taps = pixel_plan_.taps;
+  PixelColumns part = pixel_plan_;
+  part.outputs = x1 - x0;
+  part.weights += x0 * taps;
+  part.indices += x0 * taps;
+  part.exact += x0;
+  float* to[kMaxStripRows];
+  for (size_t b = 0; b < count; ++b) to[b] = out[b] + src_.chans * x0;
+  kernels_.columns_pixels3(row, count, part, to);
+}
 
 // Strip columns [0, cols) from the rows `row`, which point at the first
 // of those columns.
@@ -257,6 +274,27 @@ void ColumnPass::plan_direct() {
                         single_x_.data(),
                         table_.weights.row(0),
                         table_.indices.row(0)};
+}
+
+// Lays out the PixelColumns plan where the kernels have one, the source
+// rows are dense, of three channels, and the pass reduces them (enlarging,
+// the outputs' sums outweigh reading the source, and the strips' wider
+// loads win): which output pixels read the row's last source pixel.
+void ColumnPass::plan_pixels() {
+  const size_t outputs = table_.output_length();
+  const size_t taps = table_.taps();
+  if (kernels_.columns_pixels3 == nullptr || !dense_ || src_.chans != 3 || taps == 0 ||
+      outputs >= src_.cols) {
+    return;
+  }
+  exact_.assign(outputs, 0);
+  const std::uint64_t last = src_.cols - 1;
+  for (size_t x = 0; x < outputs; ++x) {
+    const std::uint64_t* idx = table_.indices.row(x);
+    for (size_t t = 0; t < taps; ++t) exact_[x] = static_cast<std::uint8_t>(exact_[x] | (idx[t] == last));
+  }
+  pixels_ = true;
+  pixel_plan_ = PixelColumns{taps, outputs, table_.weights.row(0), table_.indices.row(0), exact_.data()};
 }
 
 }  // namespace vorelkan::cubic

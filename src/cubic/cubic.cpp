@@ -102,6 +102,8 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   const bool write_over_input =
       !nothing && direct && result.deferred() && image.is_row_major() &&
       may_write_over_source(source, row_table, col_table, rows_first);
+  // Before the input's buffer may pass to the result.
+  const bool streaming = image.buffer.size() * sizeof(float) >= kStreamingBytes;
   float* output = result.settle(&image.buffer, write_over_input);
   FixedImage<Rank> second;
   if (!direct) second = FixedImage<Rank>::uninitialized(second_shape);
@@ -110,10 +112,15 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
     // No element to write: with an empty input, an output with elements
     // fails in a table (an empty row or column axis, met above) or in the
     // broadcast below (no channels).
-  } else if (rows_first) {
-    resample_rows_then_columns(source, row_table, col_table, destination, kernels);
   } else {
-    resample_columns_then_rows(source, col_table, row_table, destination, kernels);
+    SweepOrder order;
+    order.over_source = write_over_input;
+    order.streaming = streaming;
+    if (rows_first) {
+      resample_rows_then_columns(source, row_table, col_table, destination, kernels, order);
+    } else {
+      resample_columns_then_rows(source, col_table, row_table, destination, kernels, order);
+    }
   }
   image.buffer.reset();
   if (direct) return result.finish();

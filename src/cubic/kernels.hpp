@@ -39,6 +39,21 @@ struct DirectColumns {
   const std::uint64_t* indices;
 };
 
+// The column pass of dense rows of three channels straight from the table,
+// without strips: two output pixels a step, each in one 4-lane half of a
+// vector (its fourth lane carries the next source pixel's first channel and
+// is dropped).  Every tap is one 4-float load per pixel, so the taps may be
+// any source pixels, mirrored borders included.  A pixel marked `exact`
+// reads the row's last source pixel, where a 4-float load would leave the
+// row: its loads take three floats.
+struct PixelColumns {
+  std::size_t taps;
+  std::size_t outputs;
+  const float* weights;          // the table: outputs * taps
+  const std::uint64_t* indices;
+  const std::uint8_t* exact;     // per output pixel
+};
+
 struct CubicKernels {
   // out[x] = sum over t of weights[t] * rows[t][x], for x < span.
   void (*rows)(const float* const* rows, const float* weights, std::size_t taps, std::size_t span,
@@ -64,6 +79,10 @@ struct CubicKernels {
   // rows; null where the kernel set has no two-source permutation.
   void (*columns_direct)(const float* const* rows, std::size_t count, const DirectColumns& plan,
                          float* const* out);
+  // `count` dense rows of three channels through a PixelColumns plan into
+  // the dense output rows; null where the kernel set has no such kernel.
+  void (*columns_pixels3)(const float* const* rows, std::size_t count, const PixelColumns& plan,
+                          float* const* out);
 };
 
 }  // namespace vorelkan::cubic

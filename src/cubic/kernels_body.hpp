@@ -114,6 +114,34 @@ size_t gather3_column_quads(const float* const* row, size_t count, size_t cols, 
 }
 #endif
 
+#if defined(VORELKAN_TARGET_AVX2)
+// Columns [0, cols - 1), two rows a step: each row's pixel as four floats
+// in one half of a vector, the pair's six floats moved to the front by one
+// permutation and stored as eight.  The two extra floats land on the next
+// pair's first slots (or, in a full strip, the next column's), written
+// after them; a short strip's last rows are moved exactly, so that its
+// unused lanes keep their zeros.  The last column is left to the caller.
+void gather3_row_pairs(const float* const* row, size_t count, size_t cols, size_t lanes,
+                       float* strip) {
+  const bool full = count * 3 == lanes;
+  const __m256i front = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const size_t pairs = full ? count : count & ~size_t{1};
+  // In a short strip the last pair's spill would pass its rows: moved below.
+  const size_t paired = full || pairs < 2 ? pairs : pairs - 2;
+  for (size_t c = 0; c + 1 < cols; ++c) {
+    float* column = strip + c * lanes;
+    size_t b = 0;
+    for (; b < paired; b += 2) {
+      const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[b] + 3 * c)),
+                                               _mm_loadu_ps(row[b + 1] + 3 * c), 1);
+      _mm256_storeu_ps(column + 3 * b, _mm256_permutevar8x32_ps(both, front));
+    }
+    for (; b + 1 < count; ++b) store(column + 3 * b, load<Float4>(row[b] + 3 * c));
+    if (b < count) std::memcpy(column + 3 * b, row[b] + 3 * c, 3 * sizeof(float));
+  }
+}
+#endif
+
 // Three floats per (row, column).  Inside the strip each is moved with one
 // four-float load and store; the fourth float lands on the next row's slot
 // (or the next column's first slot), which is written after it.  Exact
@@ -126,6 +154,9 @@ void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t l
   size_t first = 0;
 #if defined(VORELKAN_TARGET_NEON)
   if (count != 0) first = gather3_column_quads(row, count, cols, lanes, strip);
+#elif defined(VORELKAN_TARGET_AVX2)
+  gather3_row_pairs(row, count, cols, lanes, strip);
+  first = cols - 1;
 #endif
   for (size_t c = first; c + 1 < cols; ++c) {
     float* column = strip + c * lanes;
@@ -283,6 +314,98 @@ void columns_direct_kernel(const float* const* rows, size_t count, const DirectC
 }
 #endif
 
+#if defined(VORELKAN_TARGET_AVX2)
+// One pixel's three floats in the low lanes, the fourth +0, without reading
+// past them.
+inline __m128 pixel_exact(const float* p) {
+  return _mm_maskload_ps(p, _mm_setr_epi32(-1, -1, -1, 0));
+}
+
+inline __m128 pixel_load(const float* p, bool exact) { return exact ? pixel_exact(p) : _mm_loadu_ps(p); }
+
+// Output pixels x and x + 1 of R rows, in the low and high halves: R sums in
+// flight, the pair's weights and source offsets loaded once for all rows.
+// The low half's fourth lane is stored over pixel x + 1's first float, which
+// the high half then writes; the high half's lands on pixel x + 2's, written
+// by the next pair, except for the row's last pixel, stored exactly.
+template <size_t R, bool Exact>
+inline void pixel_pair(const float* const* rows, const PixelColumns& plan, size_t x, bool last,
+                       float* const* out) {
+  const size_t taps = plan.taps;
+  const float* w0 = plan.weights + x * taps;
+  const float* w1 = w0 + taps;
+  const std::uint64_t* i0 = plan.indices + x * taps;
+  const std::uint64_t* i1 = i0 + taps;
+  __m256 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();  // +0 start, as in the strip kernels
+  for (size_t t = 0; t < taps; ++t) {
+    const __m256 w =
+        _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(w0 + t)), _mm_broadcast_ss(w1 + t), 1);
+    const size_t a = 3 * i0[t];
+    const size_t b = 3 * i1[t];
+    for (size_t r = 0; r < R; ++r) {
+      const __m256 samples = _mm256_insertf128_ps(
+          _mm256_castps128_ps256(pixel_load(rows[r] + a, Exact)), pixel_load(rows[r] + b, Exact), 1);
+      acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(w, samples));
+    }
+  }
+  const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+  for (size_t r = 0; r < R; ++r) {
+    float* pixel = out[r] + 3 * x;
+    _mm_storeu_ps(pixel, _mm256_castps256_ps128(acc[r]));
+    if (last) {
+      _mm_maskstore_ps(pixel + 3, three, _mm256_extractf128_ps(acc[r], 1));
+    } else {
+      _mm_storeu_ps(pixel + 3, _mm256_extractf128_ps(acc[r], 1));
+    }
+  }
+}
+
+// The row's last output pixel when the count is odd: three floats stored.
+template <size_t R>
+inline void pixel_single(const float* const* rows, const PixelColumns& plan, size_t x,
+                         float* const* out) {
+  const size_t taps = plan.taps;
+  const float* weight = plan.weights + x * taps;
+  const std::uint64_t* index = plan.indices + x * taps;
+  const bool exact = plan.exact[x] != 0;
+  __m128 acc[R];
+  for (size_t r = 0; r < R; ++r) acc[r] = _mm_setzero_ps();
+  for (size_t t = 0; t < taps; ++t) {
+    const __m128 w = _mm_broadcast_ss(weight + t);
+    const size_t a = 3 * index[t];
+    for (size_t r = 0; r < R; ++r) acc[r] = _mm_add_ps(acc[r], _mm_mul_ps(w, pixel_load(rows[r] + a, exact)));
+  }
+  const __m128i three = _mm_setr_epi32(-1, -1, -1, 0);
+  for (size_t r = 0; r < R; ++r) _mm_maskstore_ps(out[r] + 3 * x, three, acc[r]);
+}
+
+// Each row's output pixels in ascending order, so that every spilled float
+// is written over afterwards.
+template <size_t R>
+inline void pixel_rows(const float* const* rows, const PixelColumns& plan, float* const* out) {
+  const size_t outputs = plan.outputs;
+  size_t x = 0;
+  for (; x + 1 < outputs; x += 2) {
+    const bool last = x + 2 == outputs;
+    if ((plan.exact[x] | plan.exact[x + 1]) != 0) {
+      pixel_pair<R, true>(rows, plan, x, last, out);
+    } else {
+      pixel_pair<R, false>(rows, plan, x, last, out);
+    }
+  }
+  if (x < outputs) pixel_single<R>(rows, plan, x, out);
+}
+
+void columns_pixels3_kernel(const float* const* rows, size_t count, const PixelColumns& plan,
+                            float* const* out) {
+  size_t r = 0;
+  for (; r + 8 <= count; r += 8) pixel_rows<8>(rows + r, plan, out + r);
+  for (; r + 4 <= count; r += 4) pixel_rows<4>(rows + r, plan, out + r);
+  for (; r < count; ++r) pixel_rows<1>(rows + r, plan, out + r);
+}
+#endif
+
 // Enough sums in flight to cover the addition latency, within the registers.
 constexpr size_t outputs_per_block(size_t groups) { return groups >= 4 ? 1 : groups >= 2 ? 2 : 4; }
 
@@ -299,6 +422,11 @@ constexpr CubicKernels kKernels = {
     &columns_kernel<Wide24, 24, outputs_per_block(kGroups24)>,
 #if defined(VORELKAN_TARGET_AVX512)
     &columns_direct_kernel,
+#else
+    nullptr,
+#endif
+#if defined(VORELKAN_TARGET_AVX2)
+    &columns_pixels3_kernel,
 #else
     nullptr,
 #endif

@@ -75,17 +75,34 @@ void row_pass_row(const CubicKernels& kernels, const AxisContributions& table, s
 // samples, the weight shared by all of them.  Owns the two strip buffers.
 class ColumnPass {
  public:
-  ColumnPass(const SourceView& src, const AxisContributions& table, const CubicKernels& kernels);
+  // `streaming`: the sweep reads the source rows once, from memory rather
+  // than from the cache, where reading the table straight from the rows
+  // (PixelColumns) beats the strips' transpositions; in the cache the
+  // strips' wider loads win.
+  ColumnPass(const SourceView& src, const AxisContributions& table, const CubicKernels& kernels,
+             bool streaming);
 
   std::size_t block() const { return block_; }
+
+  // Whether the pass reads the table straight from the rows, so that it may
+  // run over a range of output pixels (run_range).
+  bool by_pixels() const { return pixels_; }
 
   // Resamples the `count` (at most block()) source rows `row` into the
   // dense output rows `out`.
   void run(const float* const* row, std::size_t count, float* const* out);
 
+  // The same for output pixels [x0, x1) alone, where by_pixels(): `out`
+  // points at the rows' pixel 0, and only the source pixels that those
+  // outputs' taps name (and the pixel after the last, where there is one)
+  // are read.
+  void run_range(const float* const* row, std::size_t count, std::size_t x0, std::size_t x1,
+                 float* const* out);
+
  private:
   void gather(const float* const* row, std::size_t count, std::size_t cols, float* strip);
   void plan_direct();
+  void plan_pixels();
 
   const CubicKernels& kernels_;
   SourceView src_;
@@ -102,6 +119,9 @@ class ColumnPass {
   std::vector<std::int32_t> block_index_;
   std::vector<std::uint16_t> block_far_, block_used_;
   std::vector<float> block_weights_;
+  bool pixels_ = false;
+  PixelColumns pixel_plan_{};
+  std::vector<std::uint8_t> exact_;
 };
 
 }  // namespace vorelkan::cubic

@@ -20,6 +20,12 @@ using std::size_t;
 // kernel set's widest block, so ranges add no scalar tails.
 constexpr size_t kRowRange = 2048;
 
+// Floats of each first-pass row per range of output pixels where the
+// column pass reads the table straight from the rows: the band's rows over
+// one range, with the source rows that they read, stay in the second cache
+// level until the column pass has read them again.
+constexpr size_t kPixelRange = 4096;
+
 // The first-pass rows that the columns-then-rows sweep holds in its ring:
 // [have_lo, have_hi), at most `capacity` of them, made `block` at a time.
 class RingWindow {
@@ -81,13 +87,93 @@ RingPlan plan_ring(const AxisContributions& row_table, std::uint64_t rows, size_
   return plan;
 }
 
+// A range of output pixels [x0, x1) of the column pass and the first-pass
+// pixels [lo, hi) that it reads.
+struct PixelRange {
+  size_t x0, x1;
+  std::uint64_t lo, hi;
+};
+
+// Output pixel ranges whose first-pass pixels span about kPixelRange floats
+// (at least one output pixel each).  Each range also reads the pixel after
+// its last tap where there is one: the column kernel's 4-float loads touch
+// it, and it must hold a computed value.
+std::vector<PixelRange> pixel_ranges(const AxisContributions& col_table, std::uint64_t cols,
+                                     size_t chans) {
+  const size_t w = col_table.output_length();
+  const size_t taps = col_table.taps();
+  std::vector<PixelRange> ranges;
+  size_t x = 0;
+  while (x < w) {
+    PixelRange range{x, x, cols, 0};
+    while (x < w) {
+      const std::uint64_t* idx = col_table.indices.row(x);
+      std::uint64_t lo = range.lo, hi = range.hi;
+      for (size_t t = 0; t < taps; ++t) {
+        lo = std::min(lo, idx[t]);
+        hi = std::max<std::uint64_t>(hi, std::min<std::uint64_t>(idx[t] + 2, cols));
+      }
+      if (x > range.x0 && (hi - lo) * chans > kPixelRange) break;
+      range.lo = lo;
+      range.hi = hi;
+      ++x;
+    }
+    range.x1 = x;
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+// Rows, then columns, where the column pass reads the table straight from
+// the rows: each band of first-pass rows is made a range of output pixels
+// at a time and resampled at once, so that the range's first-pass samples,
+// and the source rows that the band reads over that range, are still in
+// the second cache level when they are read again.  A band's output rows
+// are written range by range while its source rows are still being read,
+// which may_write_over_source does not replay: this order is only for a
+// destination apart from the source.
+void rows_then_columns_by_ranges(const SourceView& src, const AxisContributions& row_table,
+                                 const AxisContributions& col_table, float* destination,
+                                 ColumnPass& columns, Table<float>& band,
+                                 const CubicKernels& kernels) {
+  const size_t h = row_table.output_length();
+  const size_t chans = src.chans;
+  const size_t out_span = col_table.output_length() * chans;
+  const size_t block = columns.block();
+  const size_t tap_count = row_table.taps();
+  std::vector<const float*> taps(tap_count);
+  const std::vector<PixelRange> ranges = pixel_ranges(col_table, src.cols, chans);
+  const float* row[kMaxStripRows];
+  float* out[kMaxStripRows];
+  for (size_t i0 = 0; i0 < h; i0 += block) {
+    const size_t count = std::min(block, h - i0);
+    for (size_t b = 0; b < count; ++b) {
+      row[b] = band.row(b);
+      out[b] = destination + (i0 + b) * out_span;
+    }
+    for (const PixelRange& range : ranges) {
+      const size_t first = range.lo * chans;
+      const size_t span = (range.hi - range.lo) * chans;
+      for (size_t b = 0; b < count; ++b) {
+        const std::uint64_t* idx = row_table.indices.row(i0 + b);
+        for (size_t t = 0; t < tap_count; ++t) {
+          taps[t] = src.origin + static_cast<std::int64_t>(idx[t]) * src.row_stride + first;
+        }
+        kernels.rows(taps.data(), row_table.weights.row(i0 + b), tap_count, span,
+                     band.row(b) + first);
+      }
+      columns.run_range(row, count, range.x0, range.x1, out);
+    }
+  }
+}
+
 }  // namespace
 
 // Rows, then columns: each strip of first-pass rows is made into a small
 // buffer and resampled along the columns straight into the output rows.
 void resample_rows_then_columns(const SourceView& src, const AxisContributions& row_table,
                                 const AxisContributions& col_table, float* destination,
-                                const CubicKernels& kernels) {
+                                const CubicKernels& kernels, SweepOrder order) {
   const size_t h = row_table.output_length();
   const size_t w = col_table.output_length();
   const size_t chans = src.chans;
@@ -95,11 +181,19 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
   const SourceView middle = dense_rows(src, h, src.cols);
   const size_t middle_span = src.cols * chans;
   const size_t out_span = w * chans;
-  ColumnPass columns(middle, col_table, kernels);
+  const bool dense = row_is_dense(src);
+  // Where the source streams, the band is made and read again a range at a
+  // time, unless the output is written over the source: then the
+  // full-width order below, which the rule for writing over replays, is
+  // kept.
+  ColumnPass columns(middle, col_table, kernels, dense && order.streaming && !order.over_source);
   const size_t block = columns.block();
   Table<float> band = Table<float>::uninitialized(block, middle_span);
+  if (columns.by_pixels()) {
+    rows_then_columns_by_ranges(src, row_table, col_table, destination, columns, band, kernels);
+    return;
+  }
 
-  const bool dense = row_is_dense(src);
   std::vector<const float*> taps(row_table.taps());
   auto source_row = [&](std::uint64_t r) {
     return src.origin + static_cast<std::int64_t>(r) * src.row_stride;
@@ -136,7 +230,7 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
 // that holds the window of rows the current output row reads, plus a strip.
 void resample_columns_then_rows(const SourceView& src, const AxisContributions& col_table,
                                 const AxisContributions& row_table, float* destination,
-                                const CubicKernels& kernels) {
+                                const CubicKernels& kernels, SweepOrder order) {
   const size_t h = row_table.output_length();
   const size_t w = col_table.output_length();
   const size_t chans = src.chans;
@@ -146,7 +240,7 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
   const size_t span = w * chans;
   const SourceView middle = dense_rows(src, rows, w);
 
-  ColumnPass columns(src, col_table, kernels);
+  ColumnPass columns(src, col_table, kernels, order.streaming);
   const RingPlan plan = plan_ring(row_table, rows, columns.block());
   Table<float> ring = Table<float>::uninitialized(plan.capacity, span);
   auto slot = [&](std::uint64_t r) { return ring.row(r % plan.capacity); };

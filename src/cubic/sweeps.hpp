@@ -4,19 +4,34 @@
 // run one after the other.  Internal to the bicubic resize.
 #pragma once
 
+#include <cstdint>
+
 #include "cubic/contributions.hpp"
 #include "cubic/kernels.hpp"
 #include "cubic/passes.hpp"
 
 namespace vorelkan::cubic {
 
+// What a sweep may assume of its source and destination when it orders its
+// work; the bits do not depend on it.
+struct SweepOrder {
+  // The destination is the source's own buffer (see may_write_over_source).
+  bool over_source = false;
+  // The source is larger than the cache, so that the sweep's first reads of
+  // it come from memory.
+  bool streaming = false;
+};
+
+// Sources of this many bytes or more stream from memory (SweepOrder).
+inline constexpr std::uint64_t kStreamingBytes = std::uint64_t{16} << 20;
+
 // `destination` receives the dense (h, w, chans) result.
 void resample_rows_then_columns(const SourceView& source, const AxisContributions& row_table,
                                 const AxisContributions& col_table, float* destination,
-                                const CubicKernels& kernels);
+                                const CubicKernels& kernels, SweepOrder order);
 void resample_columns_then_rows(const SourceView& source, const AxisContributions& col_table,
                                 const AxisContributions& row_table, float* destination,
-                                const CubicKernels& kernels);
+                                const CubicKernels& kernels, SweepOrder order);
 
 // Whether the dense (h, w, chans) result of the sweep chosen by `rows_first`
 // may be written over the source as it goes, the destination starting where

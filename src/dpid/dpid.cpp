@@ -16,7 +16,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/entry.hpp"
@@ -40,30 +42,21 @@ constexpr std::size_t kKeptSlotLimit = std::size_t{1} << 18;
 // bypasses the caches spares reading each line of the result first.
 constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
 
-// Sets up one call's pass and runs it into `result`, which may take over
-// `input`, the input's own buffer, where the schedule allows it (`input` is
-// null where the input is not row-major from its buffer's start); every
-// element is written.  h and w are non-zero.
+// The fields of one call's job that say which pass serves it, with those
+// of the whole-cell pass for l = +-0, which needs no other (origin, out and
+// scratch are left to the caller).
 template <int NC>
-void downscale(const float* origin, const std::int64_t strides[3], PixelKind kind,
-               std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h, std::uint64_t w,
-               float l, const DpidKernels& kernels, ResultBuffer& result, FloatBuffer* input) {
-  const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
-  const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
-  const AxisTable rows = make_axis_table(h, sy, in_rows);
-  const AxisTable cols = make_axis_table(w, sx, in_cols);
-  // l = -0 compares equal to 0 as well; NaN does not.
-  const bool by_area = l == 0.0f;
-
+DpidJob job_for(const std::int64_t strides[3], const AxisTable& rows, const AxisTable& cols,
+                std::uint64_t h, std::uint64_t w, float l) {
   DpidJob job{};
-  job.origin = origin;
   job.row_stride = strides[0];
   job.col_stride = strides[1];
   job.chan_stride = strides[2];
   job.h = h;
   job.w = w;
   job.l = l;
-  job.by_area = by_area;
+  // l = -0 compares equal to 0 as well; NaN does not.
+  job.by_area = l == 0.0f;
   job.positive_coverage = no_empty_footprint(rows) && no_empty_footprint(cols);
   job.whole_rows = whole_cells(rows);
   job.whole_cols = whole_cells(cols);
@@ -77,10 +70,28 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   }
   // The whole-cell pass reads each pixel's channels from one row of floats.
   const bool packed = NC == 1 ? strides[1] == 1 : strides[2] == 1 && strides[1] >= 3;
-  job.whole_area = by_area && job.whole_cols != 0 && packed &&
+  job.whole_area = job.by_area && job.whole_cols != 0 && packed &&
                    job.whole_cols * static_cast<std::uint64_t>(strides[1]) <= kWholeWidest;
+  job.whole_stream = job.whole_area && h * w * NC * sizeof(float) >= kStreamBytes;
+  return job;
+}
+
+// Sets up one call's pass and runs it into `result`, which may take over
+// `input`, the input's own buffer, where the schedule allows it (`input` is
+// null where the input is not row-major from its buffer's start); every
+// element is written.  h and w are non-zero.
+template <int NC>
+void downscale(const float* origin, const std::int64_t strides[3], PixelKind kind,
+               std::uint64_t in_rows, std::uint64_t in_cols, std::uint64_t h, std::uint64_t w,
+               float l, const DpidKernels& kernels, ResultBuffer& result, FloatBuffer* input) {
+  const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
+  const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
+  const AxisTable rows = make_axis_table(h, sy, in_rows);
+  const AxisTable cols = make_axis_table(w, sx, in_cols);
+  DpidJob job = job_for<NC>(strides, rows, cols, h, w, l);
+  job.origin = origin;
+  const bool by_area = job.by_area;
   if (job.whole_area) {
-    job.whole_stream = h * w * NC * sizeof(float) >= kStreamBytes;
     FloatBuffer scratch = FloatBuffer::uninitialized(kWholeScratch);
     const bool write_over_input =
         result.deferred() && input != nullptr &&
@@ -175,7 +186,84 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   return out;
 }
 
+// The whole-cell pass for l = +-0 on row-major memory, read in place: every
+// output float is a sum of whole cells, so the pass reads each input float
+// of its footprints once and needs nothing else from the input.
+class WholeAreaInPlace final : public DirectRead {
+ public:
+  WholeAreaInPlace(const DpidJob& job, PixelKind kind, std::vector<std::uint64_t> extents,
+                   const DpidKernels& kernels)
+      : job_(job), kind_(kind), extents_(std::move(extents)), kernels_(kernels) {}
+
+  void prepare() override {
+    std::size_t count = 1;
+    for (std::uint64_t e : extents_) count *= static_cast<std::size_t>(e);
+    result_ = FloatBuffer::prefaulted(count);
+    scratch_ = FloatBuffer::uninitialized(kWholeScratch);
+  }
+
+  Image run(const float* data) override {
+    const DefaultFloatEnvironment ieee_defaults;
+    job_.origin = data;
+    job_.out = result_.data();
+    job_.scratch = scratch_.data();
+    kernels_.downscale[static_cast<int>(kind_)](job_);
+    Image image;
+    image.buffer = std::move(result_);
+    image.extents = extents_;
+    image.strides.resize(extents_.size());
+    std::int64_t step = 1;
+    for (std::size_t axis = extents_.size(); axis-- > 0;) {
+      image.strides[axis] = step;
+      step *= static_cast<std::int64_t>(extents_[axis]);
+    }
+    return image;
+  }
+
+ private:
+  DpidJob job_;
+  PixelKind kind_;
+  std::vector<std::uint64_t> extents_;
+  const DpidKernels& kernels_;
+  FloatBuffer result_;
+  FloatBuffer scratch_;
+};
+
+template <int NC>
+std::unique_ptr<DirectRead> whole_area_in_place(const std::vector<std::uint64_t>& extents,
+                                                std::uint64_t h, std::uint64_t w, float l,
+                                                const DpidKernels& kernels) {
+  const std::uint64_t in_rows = extents[0];
+  const std::uint64_t in_cols = extents[1];
+  const std::uint64_t channels = NC == 1 ? 1 : extents[2];
+  // A reduction along both axes: the result is no larger than the input,
+  // so its size cannot fail, and every footprint is non-empty.
+  if (h == 0 || w == 0 || h > in_rows || w > in_cols) return nullptr;
+  const std::int64_t strides[3] = {static_cast<std::int64_t>(in_cols * channels),
+                                   static_cast<std::int64_t>(channels), 1};
+  const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
+  const float sx = static_cast<float>(in_cols) / static_cast<float>(w);
+  const DpidJob job = job_for<NC>(strides, make_axis_table(h, sy, in_rows),
+                                  make_axis_table(w, sx, in_cols), h, w, l);
+  if (!job.whole_area) return nullptr;
+  std::vector<std::uint64_t> result_extents{h, w};
+  if (NC == 3) result_extents.push_back(3);
+  return std::make_unique<WholeAreaInPlace>(
+      job, NC == 1 ? PixelKind::grey : PixelKind::rgb_interleaved, std::move(result_extents),
+      kernels);
+}
+
 }  // namespace
+
+std::unique_ptr<DirectRead> dpid_direct_read(const std::vector<std::uint64_t>& extents,
+                                             std::uint64_t h, std::uint64_t w, float l,
+                                             const DpidKernels& kernels) {
+  // Every case in which the entry would fail (a wrong rank, too few
+  // channels) is left to it, as are empty inputs.
+  if (extents.size() == 2) return whole_area_in_place<1>(extents, h, w, l, kernels);
+  if (extents.size() == 3 && extents[2] >= 3) return whole_area_in_place<3>(extents, h, w, l, kernels);
+  return nullptr;
+}
 
 // The rank is tested first: any rank but 2 takes the 3-D form, which fails
 // for a rank other than 3.

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "core/direct_read.hpp"
 #include "core/image.hpp"
 #include "dpid/job.hpp"
 
@@ -19,5 +22,16 @@ inline constexpr const char* kIndexOutOfBounds = "index out of bounds";
 // calling thread has (see core/float_environment.hpp).
 Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l,
                      const DpidKernels& kernels);
+
+// Where the result needs each element of a row-major input with these
+// extents once and nothing else from it (l = +-0 with whole reduction
+// factors along both axes and at most a few cells per footprint row): that
+// computation, to be run on the input's own memory, with the bits that
+// dpid_downscale gives on a copy of it.  Null otherwise, and for every input
+// that the entry would refuse, so that only the allocation of the result
+// can fail.
+std::unique_ptr<DirectRead> dpid_direct_read(const std::vector<std::uint64_t>& extents,
+                                             std::uint64_t h, std::uint64_t w, float l,
+                                             const DpidKernels& kernels);
 
 }  // namespace vorelkan::dpid

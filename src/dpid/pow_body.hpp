@@ -77,6 +77,44 @@ class Deferred {
   float input_[kCapacity + 16];
 };
 
+#if defined(VORELKAN_TARGET_AVX512) || defined(VORELKAN_TARGET_AVX2)
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::uint32_t Bits8 __attribute__((vector_size(32)));
+#if defined(VORELKAN_TARGET_AVX512)
+typedef float Float16 __attribute__((vector_size(64)));
+typedef std::uint32_t Bits16 __attribute__((vector_size(64)));
+#endif
+
+// The guard of run_root for l = 0.5 in float arithmetic, written once for
+// 8 and 16 lanes (the double form and why it holds are at the AVX-512
+// copy's eight-lane test): the residual r = d - s * s is exact in float too
+// when s is split into its upper and lower 12 significand bits, s = h + t.
+// With u the square of s's ulp, h * h, h * t and t * t are exact (24 bits
+// each), and so are d - h * h (a multiple of 2^22 u below 2^38 u), then
+// minus 2 h t (what is left is a multiple of 2^13 u below 2^25 u) and then
+// minus t * t (r itself, an integer multiple of u of at most 2^24), as long
+// as nothing underflows or overflows, which holds for d in [2^-100,
+// 2^100); other inputs call powf.  The bound is s ulp(s) (exact) times 1 -
+// 2^-6 - 2^-19, which rounds to at least 7 u less than the double test's
+// (1 - 2g)(1 - 2^-20) s ulp(s): every lane this keeps, that one keeps as
+// well.  All ones in the lanes kept.
+template <typename F, typename B>
+inline B root_lanes_kept(F d, F s) {
+  const F high = (F)((B)s & 0xfffff000u);
+  const F low = s - high;
+  const F cross = high * low;
+  const F r = ((d - high * high) - (cross + cross)) - low * low;
+  const F magnitude = (F)((B)r & 0x7fffffffu);
+  // ulp(s) = 2^(exponent(s) - 23), a normal float for every root here.
+  const F ulp = (F)(((B)s & 0x7f800000u) - (23u << 23));
+  const F bound = (s * ulp) * (1.0f - 0x1p-6f - 0x1p-19f);
+  // 2^-100 <= d < 2^100, as unsigned bit patterns: (127 - 100) << 23 and
+  // (127 + 100) << 23.
+  const B in_range = (B)(((B)d - (27u << 23)) < ((227u - 27u) << 23));
+  return in_range & (B)(magnitude < bound);
+}
+#endif
+
 #if defined(VORELKAN_TARGET_AVX512)
 
 inline __m512d root8(__m512d x) { return _mm512_sqrt_pd(x); }
@@ -129,37 +167,10 @@ inline __mmask8 root_far_from_midpoint(__m256 d, __m256 s) {
 }
 
 // The same test for 16 lanes in float arithmetic, where it costs a third
-// less: the residual r = d - s * s is exact in float too when s is split
-// into its upper and lower 12 significand bits, s = h + t.  With u the
-// square of s's ulp, h * h, h * t and t * t are exact (24 bits each), and
-// so are d - h * h (a multiple of 2^22 u below 2^38 u), then minus 2 h t
-// (what is left is a multiple of 2^13 u below 2^25 u) and then minus t * t
-// (r itself, an integer multiple of u of at most 2^24), as long as nothing
-// underflows or overflows, which holds for d in [2^-100, 2^100); other
-// inputs call powf.  The bound is s ulp(s) (exact) times 1 - 2^-6 - 2^-19,
-// which rounds to at least 7 u less than the double test's (1 - 2g)(1 -
-// 2^-20) s ulp(s): every lane this keeps, that one keeps as well.
+// less (root_lanes_kept).
 inline __mmask16 root_far_from_midpoint(__m512 d, __m512 s) {
-  const __m512 high = _mm512_castsi512_ps(
-      _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(static_cast<int>(0xfffff000u))));
-  const __m512 low = _mm512_sub_ps(s, high);
-  const __m512 cross = _mm512_mul_ps(high, low);
-  const __m512 r = _mm512_sub_ps(
-      _mm512_sub_ps(_mm512_sub_ps(d, _mm512_mul_ps(high, high)), _mm512_add_ps(cross, cross)),
-      _mm512_mul_ps(low, low));
-  const __m512 magnitude =
-      _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(r), _mm512_set1_epi32(0x7fffffff)));
-  const __m512 ulp = _mm512_castsi512_ps(
-      _mm512_sub_epi32(_mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(0x7f800000)),
-                       _mm512_set1_epi32(23 << 23)));
-  const __m512 bound =
-      _mm512_mul_ps(_mm512_mul_ps(s, ulp), _mm512_set1_ps(1.0f - 0x1p-6f - 0x1p-19f));
-  // 2^-100 <= d < 2^100, as unsigned bit patterns: (127 - 100) << 23 and
-  // (127 + 100) << 23.
-  const __mmask16 in_range =
-      _mm512_cmplt_epu32_mask(_mm512_sub_epi32(_mm512_castps_si512(d), _mm512_set1_epi32(27 << 23)),
-                              _mm512_set1_epi32((227 - 27) << 23));
-  return _mm512_mask_cmp_ps_mask(in_range, magnitude, bound, _CMP_LT_OQ);
+  const Bits16 kept = root_lanes_kept<Float16, Bits16>((Float16)d, (Float16)s);
+  return _mm512_test_epi32_mask((__m512i)kept, (__m512i)kept);
 }
 
 void run_root(float* values, std::size_t n, float l) {
@@ -218,29 +229,22 @@ void run(float* values, std::size_t n, float l) {
   for (; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
-// l = 0.5 as in the AVX-512 copy: the float root, kept where the exact
-// residual places the true root well inside its rounding interval.
-inline int root_far_from_midpoint(__m128 d, __m128 s) {
-  const __m256d dd = _mm256_cvtps_pd(d);
-  const __m256d sd = _mm256_cvtps_pd(s);
-  const __m256d r = _mm256_sub_pd(dd, _mm256_mul_pd(sd, sd));
-  const __m128i ulp_bits = _mm_sub_epi32(
-      _mm_and_si128(_mm_castps_si128(s), _mm_set1_epi32(0x7f800000)), _mm_set1_epi32(23 << 23));
-  const __m256d ulp = _mm256_cvtps_pd(_mm_castsi128_ps(ulp_bits));
-  const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(sd, ulp), _mm256_set1_pd(kRootBound));
-  const __m256d magnitude = _mm256_and_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-  return _mm256_movemask_pd(_mm256_cmp_pd(magnitude, bound, _CMP_LT_OQ));
+// l = 0.5 as in the AVX-512 copy, eight lanes a vector: the float root,
+// kept where its residual, formed in float (root_lanes_kept), places the
+// true root well inside its rounding interval.
+inline int root_far_from_midpoint(__m256 d, __m256 s) {
+  return _mm256_movemask_ps((__m256)root_lanes_kept<Float8, Bits8>((Float8)d, (Float8)s));
 }
 
 void run_root(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m128 d = _mm_loadu_ps(values + i);
-    const __m128 s = _mm_sqrt_ps(d);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_loadu_ps(values + i);
+    const __m256 s = _mm256_sqrt_ps(d);
     const int ok = root_far_from_midpoint(d, s);
-    _mm_storeu_ps(values + i, s);
-    deferred.note_unkept<4>(i, static_cast<unsigned>(ok), [&](float* in) { _mm_storeu_ps(in, d); });
+    _mm256_storeu_ps(values + i, s);
+    deferred.note_unkept<8>(i, static_cast<unsigned>(ok), [&](float* in) { _mm256_storeu_ps(in, d); });
   }
   deferred.flush();
   for (; i < n; ++i) values[i] = lane<PowForm::sqrt>(values[i], l);

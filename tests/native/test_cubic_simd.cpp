@@ -106,14 +106,60 @@ void general_channel_counts() {
   const Dense cols_first = harness::scalar_pass(by_cols, rows, 0);
   for (const KernelSet* set : harness::sets_under_test()) {
     std::vector<float> a(23 * 6 * 5), b(23 * 6 * 5);
-    vorelkan::cubic::resample_rows_then_columns(view_of(dense), rows, cols, a.data(), set->cubic);
-    vorelkan::cubic::resample_columns_then_rows(view_of(dense), cols, rows, b.data(), set->cubic);
+    vorelkan::cubic::resample_rows_then_columns(view_of(dense), rows, cols, a.data(), set->cubic, {});
+    vorelkan::cubic::resample_columns_then_rows(view_of(dense), cols, rows, b.data(), set->cubic, {});
     ++harness::compared;
     CHECK(harness::agrees(a.data(), rows_first.data.data(), a.size(), set->name));
     CHECK(harness::agrees(b.data(), cols_first.data.data(), b.size(), set->name));
     const std::string failure = harness::failure_message(
         [&] { vorelkan::cubic::cubic_resize_image(harness::make_image(dense, false), 23, 6, set->cubic); });
     CHECK(failure == "could not broadcast array from shape: [23, 6, 5] to: [23, 6, 3]");
+  }
+}
+
+// Sources that stream from memory take other column kernels where a set has
+// them (reading the table straight from the rows of three channels where
+// the columns shrink, and in the rows-first sweep, ranges of output
+// pixels): both sweeps, forced to that order on small sources, give the
+// scalar passes' bits.  The shapes reach odd output widths (a last pixel
+// alone), one and two output pixels, taps on the last source pixel
+// (mirrored borders), short strips, and rows-first rows of several ranges.
+void streamed_sweeps_match_the_scalar_passes() {
+  struct Case {
+    std::uint64_t rows, cols, chans, h, w;
+  };
+  const Case cases[] = {
+      {21, 37, 3, 13, 19},    // shrink, odd width, 5 rows in the last strip
+      {16, 40, 3, 37, 91},    // enlarging columns keep the strips
+      {16, 41, 3, 9, 40},     // one pixel fewer: taps on the last pixel, mirrored
+      {9, 3, 3, 4, 1},        // one output pixel
+      {9, 5, 3, 11, 2},       // two output pixels, both on the border
+      {7, 2, 3, 3, 1},        // two source pixels
+      {12, 1800, 3, 5, 1333}, // rows first: first-pass rows of two ranges
+      {10, 4100, 3, 3, 999},  // rows first, three ranges, reduced about four times
+      {30, 17, 1, 11, 9},     // one channel keeps the strips
+  };
+  for (const Case& c : cases) {
+    harness::Random random(static_cast<std::uint32_t>(c.cols * 7 + c.w));
+    Dense dense{c.rows, c.cols, c.chans, random.values(c.rows * c.cols * c.chans)};
+    const AxisContributions rows = vorelkan::cubic::compute_contributions(
+        c.rows, c.h, static_cast<float>(c.h) / static_cast<float>(c.rows));
+    const AxisContributions cols = vorelkan::cubic::compute_contributions(
+        c.cols, c.w, static_cast<float>(c.w) / static_cast<float>(c.cols));
+    Dense by_rows = harness::scalar_pass(dense, rows, 0);
+    Dense by_cols = harness::scalar_pass(dense, cols, 1);
+    const Dense rows_first = harness::scalar_pass(by_rows, cols, 1);
+    const Dense cols_first = harness::scalar_pass(by_cols, rows, 0);
+    vorelkan::cubic::SweepOrder order;
+    order.streaming = true;
+    for (const KernelSet* set : harness::sets_under_test()) {
+      std::vector<float> a(c.h * c.w * c.chans, -1.5f), b(c.h * c.w * c.chans, -1.5f);
+      vorelkan::cubic::resample_rows_then_columns(view_of(dense), rows, cols, a.data(), set->cubic, order);
+      vorelkan::cubic::resample_columns_then_rows(view_of(dense), cols, rows, b.data(), set->cubic, order);
+      ++harness::compared;
+      CHECK(harness::agrees(a.data(), rows_first.data.data(), a.size(), set->name));
+      CHECK(harness::agrees(b.data(), cols_first.data.data(), b.size(), set->name));
+    }
   }
 }
 
@@ -134,9 +180,9 @@ void zero_taps_write_every_element() {
     std::vector<float> out[3];
     for (auto& o : out) o.assign(5 * 7 * 3, -1.5f);
     using namespace vorelkan::cubic;
-    resample_rows_then_columns(view_of(dense), empty_rows, cols, out[0].data(), set->cubic);
-    resample_columns_then_rows(view_of(dense), empty_cols, rows, out[1].data(), set->cubic);
-    resample_columns_then_rows(view_of(dense), cols, empty_rows, out[2].data(), set->cubic);
+    resample_rows_then_columns(view_of(dense), empty_rows, cols, out[0].data(), set->cubic, {});
+    resample_columns_then_rows(view_of(dense), empty_cols, rows, out[1].data(), set->cubic, {});
+    resample_columns_then_rows(view_of(dense), cols, empty_rows, out[2].data(), set->cubic, {});
     bool ok = true;
     for (const auto& o : out)
       for (float v : o) ok = ok && harness::bits(v) == 0;
@@ -152,6 +198,7 @@ void zero_taps_write_every_element() {
 int main() {
   every_set_matches_the_scalar_passes();
   general_channel_counts();
+  streamed_sweeps_match_the_scalar_passes();
   zero_taps_write_every_element();
   return harness::finish("test_cubic_simd");
 }

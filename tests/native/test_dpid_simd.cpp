@@ -4,13 +4,15 @@
 // groups that end at the last input column, footprints of one, two and
 // three cells, enlarging, footprints too large for one batch of powers,
 // rows with too many cells to keep from the mean pass for the weighted one,
-// and whole reduction factors, where every coverage is exactly 1.
+// and whole reduction factors, where every coverage is exactly 1; and the
+// whole-cell pass for l = +-0 run on the input's own memory.
 #include <math.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -214,6 +216,28 @@ void every_set_matches_the_scalar_rendition() {
           if (result.buffer.size() != expected.size() ||
               !agrees(result.buffer.data(), expected.data(), expected.size(), set->name)) {
             report(layout.name);
+          }
+        }
+        // Read in place of the copy: offered exactly for l = +-0 with whole
+        // reduction factors and footprint rows the whole-cell pass takes.
+        const std::vector<std::uint64_t> extents =
+            sh.C == 1 ? std::vector<std::uint64_t>{sh.H, sh.W}
+                      : std::vector<std::uint64_t>{sh.H, sh.W, sh.C};
+        const std::uint64_t fx = sh.W / sh.w;
+        const bool whole = sh.h <= sh.H && sh.w <= sh.W && sh.H % sh.h == 0 && sh.W % sh.w == 0;
+        const bool offer = l == 0.0f && whole && fx * sh.C <= 64;
+        std::unique_ptr<DirectRead> direct = dpid::dpid_direct_read(extents, sh.h, sh.w, l, set->dpid);
+        CHECK((direct != nullptr) == offer);
+        if (direct) {
+          direct->prepare();
+          const Image result = direct->run(p.data.data());
+          ++harness::compared;
+          const std::vector<std::int64_t> row_major =
+              sh.C == 1 ? std::vector<std::int64_t>{static_cast<std::int64_t>(sh.w), 1}
+                        : std::vector<std::int64_t>{static_cast<std::int64_t>(sh.w * 3), 3, 1};
+          if (result.strides != row_major || result.buffer.size() != expected.size() ||
+              !agrees(result.buffer.data(), expected.data(), expected.size(), set->name)) {
+            report("read in place");
           }
         }
       }

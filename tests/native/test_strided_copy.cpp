@@ -86,6 +86,48 @@ void every_element_lands_where_the_strides_say() {
   }
 }
 
+// Blocks large enough to be written past the caches: every byte lands,
+// whatever the source's alignment, the tail after the last whole line, and
+// reversed rows (the block then starts below element 0).
+void a_streamed_block_lands_whole() {
+  struct Case {
+    const char* name;
+    std::size_t offset;  // bytes from a 64-byte boundary to the block's start
+    std::size_t cols;    // floats per row; the rows fill just over the threshold
+    bool reversed;
+  };
+  const Case cases[] = {
+      {"aligned, whole lines", 0, 1024, false},
+      {"odd address, a tail", 1, 1021, false},
+      {"element aligned, one float over", 4, 1, false},
+      {"reversed rows, a tail", 12, 1001, true},
+  };
+  harness::Random random(11);
+  for (const Case& c : cases) {
+    const std::size_t rows = vorelkan::kStreamedCopyBytes / sizeof(float) / c.cols + 1;
+    const std::size_t count = rows * c.cols;
+    const std::int64_t row_bytes = static_cast<std::int64_t>(c.cols * sizeof(float));
+    std::vector<char> raw(count * sizeof(float) + 128);
+    char* start = raw.data() + (64 - reinterpret_cast<std::uintptr_t>(raw.data()) % 64) + c.offset;
+    const std::vector<float> values = random.values(count);
+    std::memcpy(start, values.data(), count * sizeof(float));
+    const StridedView view =
+        c.reversed ? StridedView{start + (rows - 1) * row_bytes, {rows, c.cols}, {-row_bytes, 4}}
+                   : StridedView{start, {rows, c.cols}, {row_bytes, 4}};
+    CHECK(vorelkan::is_block(view));
+    const vorelkan::Image image = vorelkan::copy_to_image(view);
+    ++harness::compared;
+    CHECK(image.buffer.size() == count);
+    bool same = std::memcmp(image.buffer.data(), start, count * sizeof(float)) == 0;
+    for (std::uint64_t i = 0; i < rows; i += 97) {
+      same = same && harness::bits(element(image, {i, c.cols - 1})) ==
+                         harness::bits(element(view, {i, c.cols - 1}));
+    }
+    if (!same) std::fprintf(stderr, "%s: the streamed block differs\n", c.name);
+    CHECK(same);
+  }
+}
+
 void an_empty_view_reads_nothing() {
   // A data pointer that must not be read.
   const StridedView view{nullptr, {3, 0, 2}, {8, 4, 4}};
@@ -98,6 +140,7 @@ void an_empty_view_reads_nothing() {
 
 int main() {
   every_element_lands_where_the_strides_say();
+  a_streamed_block_lands_whole();
   an_empty_view_reads_nothing();
   return harness::finish("test_strided_copy");
 }
