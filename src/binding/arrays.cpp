@@ -27,8 +27,8 @@ void buffer_owner_dealloc(PyObject* self) {
   owner->data = nullptr;
   PyTypeObject* type = Py_TYPE(self);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  py::call(free_slot, static_cast<void*>(self));
+  py::decref(reinterpret_cast<PyObject*>(type));
 }
 
 constexpr const char* kBufferOwnerName = "vorelkan_runtime.BufferOwner";
@@ -51,9 +51,9 @@ py::OnceSlot<PyTypeObject*> g_buffer_owner_type;
 
 PyTypeObject* buffer_owner_type() {
   return g_buffer_owner_type.get([] {
-    PyObject* type = PyType_FromSpec(&buffer_owner_spec);
+    PyObject* type = py::call(PyType_FromSpec, &buffer_owner_spec);
     if (type == nullptr) {
-      PyErr_WriteUnraisable(nullptr);
+      py::call(PyErr_WriteUnraisable, static_cast<PyObject*>(nullptr));
       VORELKAN_FAIL(std::string("Failed to create the ") + kBufferOwnerName + " type");
     }
     return reinterpret_cast<PyTypeObject*>(type);
@@ -61,7 +61,7 @@ PyTypeObject* buffer_owner_type() {
 }
 
 [[noreturn]] void fail_null_pointer() {
-  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+  if (PyErr_Occurred() != nullptr) py::call(PyErr_WriteUnraisable, static_cast<PyObject*>(nullptr));
   VORELKAN_FAIL("PyObject pointer is null");
 }
 
@@ -110,13 +110,13 @@ ArrayFields read_fields(PyObject* input) {
 // the array further down the input's chain that owns the memory; the chain's
 // end, and so the registry's key, is the same.
 Ref private_view(PyObject* input, ArrayFields& fields, Ref float32, const Api& api) {
-  Ref view = Ref::steal(api.new_from_descr(api.array_type, float32.release(), fields.nd,
-                                           fields.dimensions.data(), fields.strides.data(),
-                                           fields.data, 0, nullptr));
+  Ref view = Ref::steal(py::call(api.new_from_descr, api.array_type, float32.release(), fields.nd,
+                                 fields.dimensions.data(), fields.strides.data(),
+                                 static_cast<void*>(fields.data), 0, static_cast<PyObject*>(nullptr)));
   if (!view) fail_null_pointer();
   Py_INCREF(input);
   // Takes over the reference to the input, also when it fails.
-  if (api.set_base_object(view.get(), input) != 0) {
+  if (py::call(api.set_base_object, view.get(), input) != 0) {
     VORELKAN_FAIL("could not make a view of the input: " + py::describe_pending());
   }
   return view;
@@ -125,8 +125,8 @@ Ref private_view(PyObject* input, ArrayFields& fields, Ref float32, const Api& a
 // The object a memoryview exports (a new reference), or null when there is
 // none: it was released, or it exports bare memory.
 Ref exported_by(PyObject* memoryview) {
-  Ref exported = Ref::steal(PyObject_GetAttrString(memoryview, "obj"));
-  if (!exported) PyErr_Clear();
+  Ref exported = Ref::steal(py::call(PyObject_GetAttrString, memoryview, "obj"));
+  if (!exported) py::call(PyErr_Clear);
   if (exported.get() == Py_None) exported = Ref();
   return exported;
 }
@@ -157,8 +157,8 @@ MemorySnapshot memory_of(PyObject* input, const Api& api) {
     }
     // Not every owner exports a buffer (one that lends its memory through
     // the array interface, say); such an owner cannot be held this way.
-    memory.exported = Ref::steal(PyMemoryView_FromObject(base.get()));
-    if (!memory.exported) PyErr_Clear();
+    memory.exported = Ref::steal(py::call(PyMemoryView_FromObject, base.get()));
+    if (!memory.exported) py::call(PyErr_Clear);
     return memory;
   }
 }
@@ -171,10 +171,10 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
 
   ArrayFields fields = read_fields(input);
   if (!fields.descr) fail_null_pointer();
-  Ref float32 = Ref::steal(api.descr_from_type(kTypeFloat32));
+  Ref float32 = Ref::steal(py::call(api.descr_from_type, kTypeFloat32));
   if (!float32) fail_null_pointer();
   if (fields.descr.get() != float32.get() &&
-      !api.equiv_types(fields.descr.get(), float32.get())) {
+      !py::call(api.equiv_types, fields.descr.get(), float32.get())) {
     return std::nullopt;
   }
   fields.descr = Ref();
@@ -243,7 +243,7 @@ py::Ref image_to_numpy(Image image) {
 
   PyTypeObject* owner_type = buffer_owner_type();
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(owner_type, Py_tp_alloc));
-  Ref owner = Ref::steal(alloc(owner_type, 0));
+  Ref owner = Ref::steal(py::call(alloc, owner_type, Py_ssize_t{0}));
   if (!owner) VORELKAN_FAIL("Failed to create slice container: " + py::describe_pending());
   auto* fields = reinterpret_cast<BufferOwnerObject*>(owner.get());
   fields->count = image.buffer.size();
@@ -251,14 +251,15 @@ py::Ref image_to_numpy(Image image) {
   fields->release = image.buffer.release_routine();
   fields->data = image.buffer.release();
 
-  PyObject* descr = api.descr_from_type(kTypeFloat32);
+  PyObject* descr = py::call(api.descr_from_type, kTypeFloat32);
   if (descr == nullptr) fail_null_pointer();
-  Ref array = Ref::steal(api.new_from_descr(api.array_type, descr, static_cast<int>(rank), dims,
-                                            strides, fields->data + image.origin, kFlagWriteable,
-                                            nullptr));
+  Ref array = Ref::steal(py::call(api.new_from_descr, api.array_type, descr, static_cast<int>(rank),
+                                  &dims[0], &strides[0],
+                                  static_cast<void*>(fields->data + image.origin), kFlagWriteable,
+                                  static_cast<PyObject*>(nullptr)));
   if (!array) fail_null_pointer();
   // The array takes over our reference to the owner, also when this fails.
-  if (api.set_base_object(array.get(), owner.release()) != 0) {
+  if (py::call(api.set_base_object, array.get(), owner.release()) != 0) {
     VORELKAN_FAIL("could not attach the result's buffer owner: " + py::describe_pending());
   }
   return array;

@@ -60,7 +60,7 @@ class InputHold {
   PyObject* array() const noexcept { return view_.get(); }
   const MemorySnapshot& memory() const noexcept { return memory_; }
   void release() noexcept {
-    if (registry_ != nullptr && view_) registry_->release_shared(registry_->state, view_.get());
+    if (registry_ != nullptr && view_) py::call(registry_->release_shared, registry_->state, view_.get());
     registry_ = nullptr;
     view_ = py::Ref();
     memory_ = MemorySnapshot{};

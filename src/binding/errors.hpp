@@ -18,7 +18,9 @@ namespace vorelkan::py {
 // (an __index__, say) is resumed as a fresh internal failure instead.
 struct TakenError {
   Ref type, value, traceback;
-  void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+  void restore() noexcept {
+    call(PyErr_Restore, type.release(), value.release(), traceback.release());
+  }
   bool is(PyObject* exception_type) const noexcept {
     return PyErr_GivenExceptionMatches(type.get(), exception_type) != 0;
   }
@@ -56,12 +58,12 @@ Result at_boundary(Result failed, Body&& body) noexcept {
     return body();
   } catch (const ErrorAlreadySet&) {
     if (PyErr_Occurred() == nullptr) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      call(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
     }
   } catch (const Failure& failure) {
     raise_internal_failure(failure.message());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    call(PyErr_NoMemory);
   } catch (const std::exception& error) {
     raise_internal_failure(error.what());
   } catch (...) {

@@ -91,11 +91,11 @@ constexpr std::int32_t kNotHeld = -101;
 PyObject* exported_object(PyObject* memoryview) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  PyObject* exported = PyObject_GetAttrString(memoryview, "obj");
-  if (exported == nullptr) PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
+  PyObject* exported = py::call(PyObject_GetAttrString, memoryview, "obj");
+  if (exported == nullptr) py::call(PyErr_Clear);
+  py::call(PyErr_Restore, type, value, traceback);
   if (exported == nullptr) return nullptr;
-  Py_DECREF(exported);
+  py::decref(exported);
   return exported == Py_None ? nullptr : exported;
 }
 
@@ -400,9 +400,9 @@ void table_in_child() {
 
 void free_registry(PyObject* capsule) {
   auto* record =
-      static_cast<HoldRegistry*>(PyCapsule_GetPointer(capsule, kHoldRegistryName));
+      static_cast<HoldRegistry*>(py::call(PyCapsule_GetPointer, capsule, kHoldRegistryName));
   if (record == nullptr) {
-    PyErr_Clear();
+    py::call(PyErr_Clear);
     return;
   }
   delete static_cast<RegistryTable*>(record->state);
@@ -414,19 +414,20 @@ py::OnceSlot<const HoldRegistry*> g_registry;
 const HoldRegistry* find_or_publish_registry() {
   try {
     Ref module = import_multiarray();
-    Ref existing = Ref::steal(PyObject_GetAttrString(module.get(), kHoldRegistryName));
+    Ref existing = Ref::steal(py::call(PyObject_GetAttrString, module.get(), kHoldRegistryName));
     if (!existing) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_pending();
-      PyErr_Clear();
+      py::call(PyErr_Clear);
       auto* record = new HoldRegistry{1,       new RegistryTable, &acquire_shared, &acquire_exclusive,
                                       &release_shared, &release_exclusive};
-      Ref capsule = Ref::steal(PyCapsule_New(record, kHoldRegistryName, &free_registry));
+      Ref capsule = Ref::steal(py::call(PyCapsule_New, static_cast<void*>(record), kHoldRegistryName,
+                                        &free_registry));
       if (!capsule) {
         delete static_cast<RegistryTable*>(record->state);
         delete record;
         py::throw_pending();
       }
-      if (PyObject_SetAttrString(module.get(), kHoldRegistryName, capsule.get()) != 0) {
+      if (py::call(PyObject_SetAttrString, module.get(), kHoldRegistryName, capsule.get()) != 0) {
         py::throw_pending();
       }
       capsule.release();  // kept for the life of the process
@@ -440,12 +441,12 @@ const HoldRegistry* find_or_publish_registry() {
       py::throw_cast_failure(existing.get(), reinterpret_cast<PyObject*>(&PyCapsule_Type));
     }
     auto* record =
-        static_cast<const HoldRegistry*>(PyCapsule_GetPointer(existing.get(), kHoldRegistryName));
+        static_cast<const HoldRegistry*>(py::call(PyCapsule_GetPointer, existing.get(), kHoldRegistryName));
     if (record == nullptr) py::throw_pending();
     if (record->version < 1) {
-      PyErr_Format(PyExc_TypeError,
-                   "version %llu of the array hold registry is not supported by this array binding",
-                   static_cast<unsigned long long>(record->version));
+      py::call(PyErr_Format, PyExc_TypeError,
+               "version %llu of the array hold registry is not supported by this array binding",
+               static_cast<unsigned long long>(record->version));
       py::throw_pending();
     }
     // A record of another module's is used only through its entry points,
@@ -458,7 +459,8 @@ const HoldRegistry* find_or_publish_registry() {
     };
     for (const auto& [pointer, name] : entry_points) {
       if (pointer == nullptr) {
-        PyErr_Format(PyExc_TypeError, "the array hold registry record has no %s entry point", name);
+        py::call(PyErr_Format, PyExc_TypeError, "the array hold registry record has no %s entry point",
+                 name);
         py::throw_pending();
       }
     }
@@ -475,7 +477,7 @@ const HoldRegistry& hold_registry() { return *g_registry.get(find_or_publish_reg
 
 std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* array) {
   if (registry.acquire_shared == &acquire_shared) return acquire(registry.state, array, true);
-  return registry.acquire_shared(registry.state, array);
+  return py::call(registry.acquire_shared, registry.state, array);
 }
 
 }  // namespace vorelkan::numpy

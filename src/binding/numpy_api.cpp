@@ -13,18 +13,20 @@ py::OnceSlot<Api> g_api;
 py::OnceSlot<unsigned int> g_feature_version;
 
 std::string find_multiarray_name() {
-  Ref numpy_name = py::checked(PyUnicode_FromString("numpy"));
-  Ref numpy_module = py::checked(PyImport_Import(numpy_name.get()));
-  Ref version = py::checked(PyObject_GetAttrString(numpy_module.get(), "__version__"));
-  Ref lib_name = py::checked(PyUnicode_FromString("numpy.lib"));
-  Ref lib_module = py::checked(PyImport_Import(lib_name.get()));
-  Ref version_type = py::checked(PyObject_GetAttrString(lib_module.get(), "NumpyVersion"));
-  Ref parsed = py::checked(PyObject_CallFunctionObjArgs(version_type.get(), version.get(), nullptr));
-  Ref major_object = py::checked(PyObject_GetAttrString(parsed.get(), "major"));
-  const long major = PyLong_AsLong(major_object.get());
+  using py::call;
+  Ref numpy_name = py::checked(call(PyUnicode_FromString, "numpy"));
+  Ref numpy_module = py::checked(call(PyImport_Import, numpy_name.get()));
+  Ref version = py::checked(call(PyObject_GetAttrString, numpy_module.get(), "__version__"));
+  Ref lib_name = py::checked(call(PyUnicode_FromString, "numpy.lib"));
+  Ref lib_module = py::checked(call(PyImport_Import, lib_name.get()));
+  Ref version_type = py::checked(call(PyObject_GetAttrString, lib_module.get(), "NumpyVersion"));
+  Ref parsed = py::checked(call(PyObject_CallFunctionObjArgs, version_type.get(), version.get(),
+                                static_cast<PyObject*>(nullptr)));
+  Ref major_object = py::checked(call(PyObject_GetAttrString, parsed.get(), "major"));
+  const long major = call(PyLong_AsLong, major_object.get());
   if (major == -1 && PyErr_Occurred()) py::throw_pending();
   if (major < 0 || major > 255) {
-    PyErr_Format(PyExc_OverflowError, "NumPy major version %ld is out of range", major);
+    call(PyErr_Format, PyExc_OverflowError, "NumPy major version %ld is out of range", major);
     py::throw_pending();
   }
   return major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray";
@@ -33,7 +35,7 @@ std::string find_multiarray_name() {
 }  // namespace
 
 Ref import_multiarray() {
-  return py::checked(PyImport_ImportModule(numpy_multiarray_name().c_str()));
+  return py::checked(py::call(PyImport_ImportModule, numpy_multiarray_name().c_str()));
 }
 
 namespace {
@@ -41,11 +43,11 @@ namespace {
 Api load_api() {
   try {
     Ref module = import_multiarray();
-    Ref capsule = py::checked(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+    Ref capsule = py::checked(py::call(PyObject_GetAttrString, module.get(), "_ARRAY_API"));
     if (Py_TYPE(capsule.get()) != &PyCapsule_Type) {
       py::throw_cast_failure(capsule.get(), reinterpret_cast<PyObject*>(&PyCapsule_Type));
     }
-    void* pointer = PyCapsule_GetPointer(capsule.get(), nullptr);
+    void* pointer = py::call(PyCapsule_GetPointer, capsule.get(), static_cast<const char*>(nullptr));
     if (pointer == nullptr) py::throw_pending();
     void** table = static_cast<void**>(pointer);
     Api api;
@@ -96,7 +98,7 @@ bool is_array(PyObject* object, const Api& api) {
 
 std::int64_t element_size(PyObject* descr) {
   const Api& api = numpy_array_api();
-  const unsigned int version = g_feature_version.get([&] { return api.feature_version(); });
+  const unsigned int version = g_feature_version.get([&] { return py::call(api.feature_version); });
   if (version > 17) return reinterpret_cast<DescrV2*>(descr)->elsize;
   return reinterpret_cast<DescrV1*>(descr)->elsize;
 }

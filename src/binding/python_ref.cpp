@@ -1,7 +1,6 @@
 #include "binding/python_ref.hpp"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -12,51 +11,20 @@ namespace vorelkan::py {
 
 void throw_pending() {
   if (PyErr_Occurred() == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    call(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
   }
   throw ErrorAlreadySet{};
 }
-
-#if defined(__GLIBC__)
-// A thread's exit runs the handlers pushed this way as its unwinding leaves
-// their frames, before it asks those frames' unwind tables anything.
-extern "C" void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*),
-                                      void* arg) noexcept;
-extern "C" void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execute) noexcept;
-
-namespace {
-void park_for_good(void*) {
-  for (;;) pause();
-}
-}  // namespace
-
-// The handler is matched to its frame by the buffer's address, so the
-// buffer must lie on the thread's own stack, not on a sanitizer's stand-in.
-__attribute__((no_sanitize_address)) void run_parked_on_exit(void (*body)(void*), void* context) {
-  _pthread_cleanup_buffer buffer;
-  _pthread_cleanup_push(&buffer, &park_for_good, nullptr);
-  body(context);
-  _pthread_cleanup_pop(&buffer, 0);
-}
-#else
-void run_parked_on_exit(void (*body)(void*), void* context) { body(context); }
-#endif
 
 int& released_depth() noexcept {
   static thread_local int depth = 0;
   return depth;
 }
 
-void restore_thread(PyThreadState* state) noexcept {
-  run_parked_on_exit([](void* saved) { PyEval_RestoreThread(static_cast<PyThreadState*>(saved)); },
-                     state);
-}
+void restore_thread(PyThreadState* state) noexcept { call(PyEval_RestoreThread, state); }
 
 void check_signals() {
-  int failed = 0;
-  auto handlers = [&failed] { failed = PyErr_CheckSignals(); };  // Python code
-  parked_on_exit(handlers);
-  if (failed != 0) throw_pending();
+  if (call(PyErr_CheckSignals) != 0) throw_pending();
 }
 
 namespace {
@@ -66,9 +34,9 @@ namespace {
 bool utf8_of(Ref text, std::string& out) {
   const char* utf8 = nullptr;
   Py_ssize_t size = 0;
-  if (text && PyUnicode_Check(text.get())) utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (text && PyUnicode_Check(text.get())) utf8 = call(PyUnicode_AsUTF8AndSize, text.get(), &size);
   if (utf8 == nullptr) {
-    PyErr_Clear();
+    call(PyErr_Clear);
     return false;
   }
   out.assign(utf8, static_cast<std::size_t>(size));
@@ -78,11 +46,11 @@ bool utf8_of(Ref text, std::string& out) {
 }  // namespace
 
 bool str_of(PyObject* object, std::string& out) {
-  return utf8_of(Ref::steal(PyObject_Str(object)), out);
+  return utf8_of(Ref::steal(call(PyObject_Str, object)), out);
 }
 
 bool qualname_of(PyObject* type, std::string& out) {
-  return utf8_of(Ref::steal(PyObject_GetAttrString(type, "__qualname__")), out);
+  return utf8_of(Ref::steal(call(PyObject_GetAttrString, type, "__qualname__")), out);
 }
 
 // Every slot of the process, and the fork handlers that keep them usable in

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "binding/exit_parking.hpp"
+
 namespace vorelkan::py {
 
 // Owning reference.  Construction never increments by accident: use steal()
@@ -25,7 +27,7 @@ class Ref {
   Ref() noexcept = default;
   static Ref steal(PyObject* object) noexcept { return Ref(object); }
   static Ref borrow(PyObject* object) noexcept {
-    Py_XINCREF(object);
+    Py_XINCREF(object);  // runs no Python code
     return Ref(object);
   }
   Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
@@ -34,13 +36,13 @@ class Ref {
       PyObject* old = object_;
       object_ = other.object_;
       other.object_ = nullptr;
-      Py_XDECREF(old);
+      decref(old);
     }
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() { decref(object_); }
 
   PyObject* get() const noexcept { return object_; }
   PyObject* release() noexcept {
@@ -75,26 +77,6 @@ bool str_of(PyObject* object, std::string& out);
 // __qualname__ of a type; false (with the error cleared) when it is not a str.
 bool qualname_of(PyObject* type, std::string& out);
 
-// While the interpreter is being finalised, a thread other than the main one
-// that wants the interpreter lock back is ended by the interpreter, with
-// pthread_exit.  Its unwinding must not reach this module's frames: their
-// unwind tables are read by the copy of the unwinder linked into the module,
-// which the unwinder driving a thread's exit does not initialise (the process
-// aborts), a frame that may not throw ends the process too, and our
-// destructors would touch Python objects without the lock while the main
-// thread tears them down.  run_parked_on_exit runs `body(context)` so that a
-// thread so ended is parked for good instead, before its unwinding reaches
-// any frame of ours, as if it waited for the lock for ever; the process exits
-// around it.  Every place that takes the lock back, or runs Python code that
-// may let it go, goes through it.  `body` must have nothing to unwind (no
-// destructors) and must not be noexcept.
-void run_parked_on_exit(void (*body)(void*), void* context);
-
-template <typename Body>
-void parked_on_exit(Body& body) {
-  run_parked_on_exit([](void* context) { (*static_cast<Body*>(context))(); }, &body);
-}
-
 // Takes the interpreter lock back, parked on the thread's exit.
 void restore_thread(PyThreadState* state) noexcept;
 
@@ -107,6 +89,7 @@ int& released_depth() noexcept;
 // every way out, exceptions included.
 class ReleasedGil {
  public:
+  // Letting the lock go never ends the thread; taking it back may.
   ReleasedGil() noexcept : state_(PyEval_SaveThread()) { ++released_depth(); }
   ~ReleasedGil() {
     restore_thread(state_);
@@ -127,7 +110,9 @@ class ReleasedGil {
 #if defined(Py_GIL_DISABLED)
 class CriticalSection {
  public:
-  explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+  // Waiting for another thread's section detaches this thread, which may be
+  // ended on its way back.
+  explicit CriticalSection(PyObject* object) { call(PyCriticalSection_Begin, &section_, object); }
   ~CriticalSection() { PyCriticalSection_End(&section_); }
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
