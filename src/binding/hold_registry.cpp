@@ -294,16 +294,6 @@ std::int32_t acquire_exclusive(void* state, PyObject* array) noexcept {
   }
 }
 
-// Removes one record of this hold, whichever object's it is.
-void forget_taker(RegistryTable& table, const Taken& hold) {
-  for (auto it = table.taken.begin(); it != table.taken.end(); ++it) {
-    if (it->second.same_hold(hold)) {
-      table.taken.erase(it);
-      return;
-    }
-  }
-}
-
 // Gives back one count of the hold; kNotHeld when the table lacks it.
 std::int32_t give_back(RegistryTable& table, std::uintptr_t base, const HoldKey& key, bool exclusive) {
   auto keys = table.bases.find(base);
@@ -320,43 +310,38 @@ std::int32_t give_back(RegistryTable& table, std::uintptr_t base, const HoldKey&
   return kGranted;
 }
 
-bool holds(const RegistryTable& table, std::uintptr_t base, const HoldKey& key, bool exclusive) {
-  auto keys = table.bases.find(base);
-  if (keys == table.bases.end()) return false;
-  auto found = keys->second.find(key);
-  return found != keys->second.end() && (exclusive ? found->second == kExclusive : found->second > 0);
-}
-
-// Gives back a hold through `array`.  In order of preference: what this
-// object took for the memory it describes now; a hold on that memory taken
-// through another object over the same memory (whose record is then removed
-// with it, so that it cannot stay behind and be taken later by another
-// object at that address); what this object took for memory it described
-// then (it changed since).  A record that does not match the object's
-// memory as it is now never wins over a hold that does.
+// Gives back a hold through `array`: what this object took, the hold on the
+// memory it describes now first (an array's memory moves when it is resized,
+// and the hold it took stays where the memory was).  Only when this object
+// took nothing: a hold on the memory it describes now that another object
+// over that memory took, whose record goes with it, so that it cannot stay
+// behind and be taken later by another object at that address; but never the
+// hold of one of this module's calls, which only that call gives back.
 void release_hold(void* state, PyObject* array, bool exclusive) noexcept {
   try {
     const std::int32_t code = with_table(
         state, array,
         [array, exclusive](RegistryTable& table, std::uintptr_t base_now, const HoldKey& key_now) {
           const Taken now{base_now, key_now, exclusive};
+          auto chosen = table.taken.end();
           auto [first, last] = table.taken.equal_range(array);
-          auto earlier = table.taken.end();
           for (auto it = first; it != last; ++it) {
-            if (it->second.same_hold(now)) {
-              table.taken.erase(it);
-              return give_back(table, base_now, key_now, exclusive);
+            if (it->second.exclusive != exclusive) continue;
+            if (chosen == table.taken.end() || it->second.same_hold(now)) chosen = it;
+            if (it->second.same_hold(now)) break;
+          }
+          if (chosen == table.taken.end()) {
+            for (auto it = table.taken.begin(); it != table.taken.end(); ++it) {
+              if (!it->second.by_call && it->second.same_hold(now)) {
+                chosen = it;
+                break;
+              }
             }
-            if (it->second.exclusive == exclusive && earlier == table.taken.end()) earlier = it;
           }
-          if (holds(table, base_now, key_now, exclusive)) {
-            forget_taker(table, now);
-            return give_back(table, base_now, key_now, exclusive);
-          }
-          if (earlier == table.taken.end()) return kNotHeld;
-          const Taken then = earlier->second;
-          table.taken.erase(earlier);
-          return give_back(table, then.base, then.key, exclusive);
+          if (chosen == table.taken.end()) return kNotHeld;
+          const Taken taken = chosen->second;
+          table.taken.erase(chosen);
+          return give_back(table, taken.base, taken.key, exclusive);
         });
     if (code == kUnusable) report_unusable();
     if (code == kNotHeld) VORELKAN_FAIL("released an array hold that the registry does not hold");
