@@ -187,6 +187,7 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
     VORELKAN_FAIL("the input array is already held: another module holds it for writing");
   }
   if (code != kHoldGranted) {
+    // Part of the module's interface, as the texts below are.
     VORELKAN_FAIL("Unexpected return code " + std::to_string(code) +
                   " from borrow checking API");
   }
@@ -244,6 +245,8 @@ py::Ref image_to_numpy(Image image) {
   PyTypeObject* owner_type = buffer_owner_type();
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(owner_type, Py_tp_alloc));
   Ref owner = Ref::steal(py::call(alloc, owner_type, Py_ssize_t{0}));
+  // The text is part of the module's interface (callers match on it), as the
+  // other failure texts of the intake and the result are: keep them as they are.
   if (!owner) VORELKAN_FAIL("Failed to create slice container: " + py::describe_pending());
   auto* fields = reinterpret_cast<BufferOwnerObject*>(owner.get());
   fields->count = image.buffer.size();

@@ -120,7 +120,7 @@ TakenError take_error() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) {
-    call(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
+    ensure_error_set();
     PyErr_Fetch(&type, &value, &traceback);
   }
   call(PyErr_NormalizeException, &type, &value, &traceback);

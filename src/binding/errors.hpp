@@ -57,9 +57,7 @@ Result at_boundary(Result failed, Body&& body) noexcept {
   try {
     return body();
   } catch (const ErrorAlreadySet&) {
-    if (PyErr_Occurred() == nullptr) {
-      call(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_error_set();
   } catch (const Failure& failure) {
     raise_internal_failure(failure.message());
   } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
 #include "core/failure.hpp"
+#include "core/fork_safety.hpp"
 
 namespace vorelkan::numpy {
 namespace {
@@ -359,19 +360,11 @@ RegistryTable* g_own_table = nullptr;
 // A fork copies the table as it is, with the holds of the calls that other
 // threads are running; those threads do not exist in the child, so it gives
 // their holds back at once.  The mutex is held across the fork so that the
-// table is not copied half-updated, and the child gets a fresh one.
-void table_before_fork() {
-  if (g_own_table != nullptr) g_own_table->mutex.lock();
-}
-
-void table_in_parent() {
-  if (g_own_table != nullptr) g_own_table->mutex.unlock();
-}
+// table is not copied half-updated.
+std::mutex& own_table_mutex() { return g_own_table->mutex; }
 
 void table_in_child() {
   RegistryTable* table = g_own_table;
-  if (table == nullptr) return;
-  new (&table->mutex) std::mutex;
   const std::thread::id self = std::this_thread::get_id();
   for (auto it = table->taken.begin(); it != table->taken.end();) {
     if (it->second.by_call && it->second.thread != self) {
@@ -416,10 +409,9 @@ const HoldRegistry* find_or_publish_registry() {
         py::throw_pending();
       }
       capsule.release();  // kept for the life of the process
-      static const int fork_handlers =
-          pthread_atfork(&table_before_fork, &table_in_parent, &table_in_child);
-      (void)fork_handlers;
+      // Made once per process: the slot stores this record for good.
       g_own_table = static_cast<RegistryTable*>(record->state);
+      hold_across_forks<&own_table_mutex, &table_in_child>();
       return record;
     }
     if (Py_TYPE(existing.get()) != &PyCapsule_Type) {
@@ -452,6 +444,8 @@ const HoldRegistry* find_or_publish_registry() {
     existing.release();  // kept for the life of the process
     return record;
   } catch (const py::ErrorAlreadySet&) {
+    // The text, misspelling included, is part of the module's interface:
+    // callers match on it, so it is not to be corrected.
     VORELKAN_FAIL("Interal borrow checking API error: " + py::describe_pending());
   }
 }

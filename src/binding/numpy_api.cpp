@@ -40,6 +40,17 @@ Ref import_multiarray() {
 
 namespace {
 
+// Where NumPy's C-API table holds the entries used, named after them; NumPy
+// keeps these positions fixed from 1.x to 2.x.
+enum ApiSlot : std::size_t {
+  kSlotArrayType = 2,         // PyArray_Type
+  kSlotDescrFromType = 45,    // PyArray_DescrFromType
+  kSlotNewFromDescr = 94,     // PyArray_NewFromDescr
+  kSlotEquivTypes = 182,      // PyArray_EquivTypes
+  kSlotFeatureVersion = 211,  // PyArray_GetNDArrayCFeatureVersion
+  kSlotSetBaseObject = 282,   // PyArray_SetBaseObject
+};
+
 Api load_api() {
   try {
     Ref module = import_multiarray();
@@ -51,17 +62,19 @@ Api load_api() {
     if (pointer == nullptr) py::throw_pending();
     void** table = static_cast<void**>(pointer);
     Api api;
-    api.array_type = static_cast<PyTypeObject*>(table[2]);
-    api.descr_from_type = reinterpret_cast<decltype(api.descr_from_type)>(table[45]);
-    api.new_from_descr = reinterpret_cast<decltype(api.new_from_descr)>(table[94]);
-    api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[182]);
-    api.feature_version = reinterpret_cast<decltype(api.feature_version)>(table[211]);
-    api.set_base_object = reinterpret_cast<decltype(api.set_base_object)>(table[282]);
+    api.array_type = static_cast<PyTypeObject*>(table[kSlotArrayType]);
+    api.descr_from_type = reinterpret_cast<decltype(api.descr_from_type)>(table[kSlotDescrFromType]);
+    api.new_from_descr = reinterpret_cast<decltype(api.new_from_descr)>(table[kSlotNewFromDescr]);
+    api.equiv_types = reinterpret_cast<decltype(api.equiv_types)>(table[kSlotEquivTypes]);
+    api.feature_version =
+        reinterpret_cast<decltype(api.feature_version)>(table[kSlotFeatureVersion]);
+    api.set_base_object = reinterpret_cast<decltype(api.set_base_object)>(table[kSlotSetBaseObject]);
     // The table lives inside NumPy for as long as its capsule does; this
     // reference is never dropped.
     capsule.release();
     return api;
   } catch (const py::ErrorAlreadySet&) {
+    // The text is part of the module's interface: callers match on it.
     VORELKAN_FAIL("Failed to access NumPy array API capsule: " + py::describe_pending());
   }
 }

@@ -9,10 +9,16 @@
 
 namespace vorelkan::py {
 
-void throw_pending() {
+void ensure_error_set() {
+  // The interpreter's own text for this case, and part of the module's
+  // interface: callers match on it.
   if (PyErr_Occurred() == nullptr) {
     call(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
   }
+}
+
+void throw_pending() {
+  ensure_error_set();
   throw ErrorAlreadySet{};
 }
 
@@ -80,22 +86,22 @@ struct OnceSlotForks {
     list_mutex.unlock();
   }
 
-  // The inherited mutexes and condition variables may carry the state of
-  // threads that do not exist here (waiters a broadcast would wait for), so
-  // each is replaced by a fresh one rather than unlocked or destroyed.  A
-  // slot that the forking thread itself was making keeps its maker: that
-  // thread goes on making it in the child.
+  // The mutexes are let go as in the parent, as every process-wide mutex
+  // is (core/fork_safety.hpp).  A condition variable is held by nobody but
+  // may carry the state of waiters that do not exist here (a broadcast
+  // would wait for them), so each is replaced by a fresh one.  A slot that
+  // the forking thread itself was making keeps its maker: that thread goes
+  // on making it in the child.
   static void in_child() noexcept {
     const std::thread::id self = std::this_thread::get_id();
     for (OnceSlotBase* slot = slots; slot != nullptr; slot = slot->next_) {
-      new (&slot->mutex_) std::mutex;
       new (&slot->changed_) std::condition_variable;
       if (slot->making_ && slot->maker_ != self) {
         slot->making_ = false;
         slot->maker_ = std::thread::id();
       }
     }
-    new (&list_mutex) std::mutex;
+    in_parent();
   }
 };
 

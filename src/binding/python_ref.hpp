@@ -61,8 +61,11 @@ class Ref {
 // indicator holds the error the caller is to see.
 struct ErrorAlreadySet {};
 
-// For an interpreter call that reported failure: make sure an error is set
-// (a SystemError if the callee forgot) and unwind.
+// For an interpreter call that reported failure: a SystemError when the
+// callee set no error.
+void ensure_error_set();
+
+// The same, then unwinds.
 [[noreturn]] void throw_pending();
 
 // Result check for calls returning a new reference.

@@ -28,6 +28,8 @@
 
 #include <chrono>
 #include <mutex>
+
+#include "core/fork_safety.hpp"
 #endif
 
 namespace vorelkan::buffer_detail {
@@ -86,12 +88,14 @@ struct KeptMappings {
   MappingCache cache{kCacheBytes, kCacheAgeMs};
 };
 
+KeptMappings& kept_mappings();
+std::mutex& kept_mappings_mutex() { return kept_mappings().mutex; }
+
 KeptMappings& kept_mappings() {
   // Never destroyed: a result that NumPy frees at exit still comes here.
   static KeptMappings* const kept = [] {
     auto* made = new KeptMappings;
-    pthread_atfork([] { kept_mappings().mutex.lock(); }, [] { kept_mappings().mutex.unlock(); },
-                   [] { kept_mappings().mutex.unlock(); });
+    hold_across_forks<&kept_mappings_mutex>();
     return made;
   }();
   return *kept;
