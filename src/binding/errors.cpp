@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "binding/released_gil.hpp"
+
 namespace vorelkan::py {
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "binding/python_ref.hpp"
+#include "binding/error_helpers.hpp"
 #include "core/failure.hpp"
 
 namespace vorelkan::py {

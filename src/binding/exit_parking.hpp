@@ -29,10 +29,9 @@
 // go, with call() becoming the plain call at each place.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <type_traits>
+
+#include "binding/python.hpp"
 
 namespace vorelkan::py {
 

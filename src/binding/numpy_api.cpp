@@ -1,6 +1,7 @@
 #include "binding/numpy_api.hpp"
 
 #include "binding/errors.hpp"
+#include "binding/once_slot.hpp"
 #include "core/failure.hpp"
 
 namespace vorelkan::numpy {

@@ -1,62 +1,16 @@
-#include "binding/python_ref.hpp"
+#include "binding/once_slot.hpp"
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <new>
 
+#include "binding/error_helpers.hpp"
 #include "core/failure.hpp"
 
 namespace vorelkan::py {
 
-void ensure_error_set() {
-  // The interpreter's own text for this case, and part of the module's
-  // interface: callers match on it.
-  if (PyErr_Occurred() == nullptr) {
-    call(PyErr_SetString, PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
-}
-
-void throw_pending() {
-  ensure_error_set();
-  throw ErrorAlreadySet{};
-}
-
-int& released_depth() noexcept {
-  static thread_local int depth = 0;
-  return depth;
-}
-
-void restore_thread(PyThreadState* state) noexcept { call(PyEval_RestoreThread, state); }
-
 void check_signals() {
   if (call(PyErr_CheckSignals) != 0) throw_pending();
-}
-
-namespace {
-
-// The UTF-8 text of a str (new reference, possibly null); false, with the
-// error cleared, when there is none.
-bool utf8_of(Ref text, std::string& out) {
-  const char* utf8 = nullptr;
-  Py_ssize_t size = 0;
-  if (text && PyUnicode_Check(text.get())) utf8 = call(PyUnicode_AsUTF8AndSize, text.get(), &size);
-  if (utf8 == nullptr) {
-    call(PyErr_Clear);
-    return false;
-  }
-  out.assign(utf8, static_cast<std::size_t>(size));
-  return true;
-}
-
-}  // namespace
-
-bool str_of(PyObject* object, std::string& out) {
-  return utf8_of(Ref::steal(call(PyObject_Str, object)), out);
-}
-
-bool qualname_of(PyObject* type, std::string& out) {
-  return utf8_of(Ref::steal(call(PyObject_GetAttrString, type, "__qualname__")), out);
 }
 
 // Every slot of the process, and the fork handlers that keep them usable in

@@ -1,136 +1,18 @@
-// The small binding layer towards the interpreter: an owning reference with
-// explicit steal and borrow, a scoped guard that releases the interpreter
-// lock, the exception that unwinds while a Python error is pending, and a
-// once-per-process slot that waiters block on with the lock released.  Only
-// the binding layer includes this header, and with it Python.h.
+// A once-per-process slot, made with the interpreter lock held, that other
+// threads wait for with the lock released, and that stays usable in a
+// forked child.
 #pragma once
-
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 
-#include "binding/exit_parking.hpp"
+#include "binding/released_gil.hpp"
 
 namespace vorelkan::py {
-
-// Owning reference.  Construction never increments by accident: use steal()
-// for a new reference and borrow() for a borrowed one.
-class Ref {
- public:
-  Ref() noexcept = default;
-  static Ref steal(PyObject* object) noexcept { return Ref(object); }
-  static Ref borrow(PyObject* object) noexcept {
-    Py_XINCREF(object);  // runs no Python code
-    return Ref(object);
-  }
-  Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      PyObject* old = object_;
-      object_ = other.object_;
-      other.object_ = nullptr;
-      decref(old);
-    }
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { decref(object_); }
-
-  PyObject* get() const noexcept { return object_; }
-  PyObject* release() noexcept {
-    PyObject* out = object_;
-    object_ = nullptr;
-    return out;
-  }
-  explicit operator bool() const noexcept { return object_ != nullptr; }
-
- private:
-  explicit Ref(PyObject* object) noexcept : object_(object) {}
-  PyObject* object_ = nullptr;
-};
-
-// Thrown to unwind to the entry point while the interpreter's error
-// indicator holds the error the caller is to see.
-struct ErrorAlreadySet {};
-
-// For an interpreter call that reported failure: a SystemError when the
-// callee set no error.
-void ensure_error_set();
-
-// The same, then unwinds.
-[[noreturn]] void throw_pending();
-
-// Result check for calls returning a new reference.
-inline Ref checked(PyObject* result) {
-  if (result == nullptr) throw_pending();
-  return Ref::steal(result);
-}
-
-// str() of an object as UTF-8; false (with the error cleared) on failure.
-bool str_of(PyObject* object, std::string& out);
-
-// __qualname__ of a type; false (with the error cleared) when it is not a str.
-bool qualname_of(PyObject* type, std::string& out);
-
-// Takes the interpreter lock back, parked on the thread's exit.
-void restore_thread(PyThreadState* state) noexcept;
-
-// How many ReleasedGil guards are live on this thread: 0 on a thread of the
-// interpreter's means that it holds the lock, since this module's code runs
-// only in calls made with the lock held.
-int& released_depth() noexcept;
-
-// Releases the interpreter lock for the guard's lifetime; it is taken back on
-// every way out, exceptions included.
-class ReleasedGil {
- public:
-  // Letting the lock go never ends the thread; taking it back may.
-  ReleasedGil() noexcept : state_(PyEval_SaveThread()) { ++released_depth(); }
-  ~ReleasedGil() {
-    restore_thread(state_);
-    --released_depth();
-  }
-  ReleasedGil(const ReleasedGil&) = delete;
-  ReleasedGil& operator=(const ReleasedGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Holds an object's per-object lock for the guard's lifetime, so that its
-// fields (an array's shape, strides, dtype and base) are read as one state.
-// With the interpreter lock that state cannot change under us and the guard
-// does nothing; a free-threaded interpreter has no such lock, and there other
-// threads may run Python code at the same time.
-#if defined(Py_GIL_DISABLED)
-class CriticalSection {
- public:
-  // Waiting for another thread's section detaches this thread, which may be
-  // ended on its way back.
-  explicit CriticalSection(PyObject* object) { call(PyCriticalSection_Begin, &section_, object); }
-  ~CriticalSection() { PyCriticalSection_End(&section_); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-
- private:
-  PyCriticalSection section_;
-};
-#else
-class CriticalSection {
- public:
-  explicit CriticalSection(PyObject*) noexcept {}
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-};
-#endif
 
 // How long a waiter for a slot being made sleeps between looks at signals.
 inline constexpr std::chrono::milliseconds kWaitSlice{20};
