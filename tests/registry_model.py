@@ -70,7 +70,9 @@ class RegistryModel(RuleBasedStateMachine):
         super().__init__()
         self.registry = REGISTRY
         self.objects = []      # (array, its owner); the owner of an owner is itself
-        self.stale = set()     # ids of views whose owner's memory moved
+        # Views whose owner's memory moved, by id, kept alive so that no other
+        # object takes their id.
+        self.stale = {}
         self.holds = []
 
     # What the model expects of the table.
@@ -126,15 +128,13 @@ class RegistryModel(RuleBasedStateMachine):
     def resize_an_owner(self, pick, rows):
         _, owner = picked(self.objects, pick)
         owner.resize((rows, owner.shape[1]), refcheck=False)
-        self.stale.update(id(array) for array, of in self.objects if of is owner and array is not owner)
+        self.stale.update((id(array), array) for array, of in self.objects if of is owner and array is not owner)
 
     # A hold keeps its object alive, so that no other object takes its address.
     @precondition(lambda self: self.objects)
     @rule(pick=PICK)
     def delete_an_object(self, pick):
-        array, _ = self.objects.pop(pick % len(self.objects))
-        if not self.held_by(array):
-            self.stale.discard(id(array))
+        self.objects.pop(pick % len(self.objects))
 
     @precondition(lambda self: any(id(array) not in self.stale for array, _ in self.objects))
     @rule(pick=PICK, during=st.sampled_from(["nothing", "release", "acquire exclusive"]), other=PICK)
