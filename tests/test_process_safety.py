@@ -42,6 +42,80 @@ def test_interpreter_exit_with_calls_on_daemon_threads(kind):
         run_fresh(DAEMONS_AT_EXIT, kind)
 
 
+# A daemon thread's call is running Python code of the caller's, at one of
+# the places where the module calls into the interpreter, when the main
+# thread ends the interpreter; the thread stays there until it is ended.
+STALLED_AT_EXIT = r"""
+import gc, sys, threading, time
+import numpy as np
+import vorelkan
+
+started = threading.Event()
+def stall():
+    started.set()
+    while True:
+        time.sleep(0.001)
+
+x = np.zeros((8, 8), np.float32)
+vorelkan.cubic_resize(x, 4, 4)
+
+class Slow:
+    def __str__(self): stall()
+class Dropped:
+    def __str__(self): return "dropped"
+    def __del__(self): stall()
+class Raises:
+    def __init__(self, make): self.make = make
+    def __index__(self): raise TypeError(self.make())
+class Meta(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__": stall()
+        return super().__getattribute__(name)
+class Odd(metaclass=Meta): pass
+class Exporter:
+    def __init__(self): self.data, self.calls = bytearray(64), 0
+    def __buffer__(self, flags):
+        self.calls += 1
+        if self.calls > 1: stall()
+        return memoryview(self.data)
+class Cycle:
+    def __init__(self): self.me = self
+    def __del__(self): stall()
+
+def error_text(): vorelkan.cubic_resize(x, Raises(Slow), 4)
+def dropped_error(): vorelkan.cubic_resize(x, Raises(Dropped), 4)
+def type_name(): vorelkan.cubic_resize(Odd(), 4, 4)
+def owner_export(): vorelkan.cubic_resize(np.frombuffer(Exporter(), np.float32).reshape(4, 4), 2, 2)
+def collection():  # no hostile argument: a collection's finaliser, in an allocation of ours
+    gc.set_threshold(1)
+    wrong = np.zeros(3)
+    while True:
+        Cycle()
+        try:
+            vorelkan.cubic_resize(wrong, 1, 1)
+        except TypeError:
+            pass
+
+threading.Thread(target=globals()[sys.argv[1]], daemon=True).start()
+assert started.wait(30)
+sys.exit(0)
+"""
+STALLS = {
+    "error_text": "str() of a converter's error",
+    "dropped_error": "__del__ of a dropped error's argument",
+    "type_name": "a metaclass's __qualname__ for a non-array input",
+    "owner_export": "the owner's __buffer__ during the owner walk",
+    "collection": "a collection's finaliser",
+}
+
+
+@pytest.mark.parametrize("stall", STALLS, ids=list(STALLS.values()))
+def test_interpreter_exit_with_a_daemon_call_running_python_code(stall):
+    if stall == "owner_export" and sys.version_info < (3, 12):
+        pytest.skip("classes export buffers in Python from 3.12 on")
+    run_fresh(STALLED_AT_EXIT, stall, timeout=60)     # aborted every time
+
+
 # A thread is stuck making the process-wide NumPy objects (its NumPy version
 # lookup blocks); the main thread's call waits for them and gets SIGINT.
 INTERRUPTED_WAIT = r"""

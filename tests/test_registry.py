@@ -319,3 +319,40 @@ def test_keys_of_arrays_with_extreme_strides(registry, shape, strides):
             registry.release_shared(owner)
     finally:
         registry.release_exclusive(array)
+
+
+# A peer's shared hold on `x` stays where x's memory was when x is resized
+# without NumPy's reference check; a call on x whose converter has the peer
+# give its hold back must keep its own.  The release took the call's hold,
+# and the call's own release then found none: every later call failed with
+# "Unexpected return code -3".
+RELEASED_DURING_A_CALL = r"""
+import numpy as np
+import vorelkan
+from conftest import Registry
+
+vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2)
+reg = Registry()
+x = np.ones((4, 4), np.float32)
+assert reg.acquire_shared(x) == 0
+before = x.__array_interface__["data"][0]
+x.resize((256, 256), refcheck=False)
+assert x.__array_interface__["data"][0] != before
+
+class ReleasesThePeer:
+    def __index__(self):
+        reg.release_shared(x)
+        return 2
+
+print(vorelkan.cubic_resize(x, ReleasesThePeer(), 2).shape)
+print(vorelkan.cubic_resize(np.ones((4, 4), np.float32), 2, 2).shape)
+print(reg.acquire_exclusive(x))      # no stale hold is left on x
+"""
+
+
+def test_a_peer_release_during_a_call_gives_back_the_peers_hold():
+    assert run_fresh(RELEASED_DURING_A_CALL).split() == ["(2,", "2)", "(2,", "2)", "0"]
+
+
+def test_the_registry_follows_its_model():
+    run_fresh("import registry_model; registry_model.run()", timeout=300)

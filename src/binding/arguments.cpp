@@ -14,7 +14,7 @@ namespace {
 std::string full_name(const CallSpec& signature) { return std::string(signature.name) + "()"; }
 
 [[noreturn]] void binding_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  call(PyErr_SetString, PyExc_TypeError, message.c_str());
   throw ErrorAlreadySet{};
 }
 
@@ -46,15 +46,16 @@ ArgumentSlots bind_arguments(const CallSpec& signature, PyObject* const* args, P
   for (Py_ssize_t i = 0; i < nargs; ++i) slots.slot[i] = args[i];
 
   if (kwnames != nullptr) {
+    // A tuple of the interpreter's own, read within its bounds: no error.
     const Py_ssize_t keywords = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < keywords; ++k) {
       PyObject* name = PyTuple_GetItem(kwnames, k);
       if (name == nullptr) throw_pending();
       Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+      const char* text = call(PyUnicode_AsUTF8AndSize, name, &size);
       Py_ssize_t match = -1;
       if (text == nullptr) {
-        PyErr_Clear();
+        call(PyErr_Clear);
       } else {
         const std::string keyword(text, static_cast<std::size_t>(size));
         for (Py_ssize_t p = 0; p < count && match < 0; ++p) {
@@ -63,11 +64,10 @@ ArgumentSlots bind_arguments(const CallSpec& signature, PyObject* const* args, P
       }
       if (match < 0) {
         // Formatted by the interpreter: the name may not even encode as UTF-8.
-        PyObject* message = PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'",
-                                                 signature.name, name);
-        if (message == nullptr) throw_pending();
-        PyErr_SetObject(PyExc_TypeError, message);
-        Py_DECREF(message);
+        Ref message = Ref::steal(call(PyUnicode_FromFormat, "%s() got an unexpected keyword argument '%S'",
+                                      signature.name, name));
+        if (!message) throw_pending();
+        call(PyErr_SetObject, PyExc_TypeError, message.get());
         throw ErrorAlreadySet{};
       }
       if (slots.slot[match] != nullptr) {
@@ -109,25 +109,25 @@ ArgumentSlots bind_arguments(const CallSpec& signature, PyObject* const* args, P
   std::string message;
   if (!error.value || !str_of(error.value.get(), message)) message = "<unprintable error>";
   const std::string text = std::string("argument '") + argument + "': " + message;
-  Ref text_object = checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  Ref wrapped = checked(PyObject_CallFunctionObjArgs(PyExc_TypeError, text_object.get(), nullptr));
+  Ref text_object =
+      checked(call(PyUnicode_FromStringAndSize, text.data(), static_cast<Py_ssize_t>(text.size())));
+  Ref wrapped = checked(call(PyObject_CallFunctionObjArgs, PyExc_TypeError, text_object.get(),
+                             static_cast<PyObject*>(nullptr)));
   // Only the original's own cause carries over; the original is not chained.
-  PyException_SetCause(wrapped.get(), error.value ? PyException_GetCause(error.value.get()) : nullptr);
-  PyErr_SetObject(PyExc_TypeError, wrapped.get());
+  call(PyException_SetCause, wrapped.get(),
+       error.value ? PyException_GetCause(error.value.get()) : nullptr);
+  call(PyErr_SetObject, PyExc_TypeError, wrapped.get());
   throw ErrorAlreadySet{};
 }
 
 std::uint64_t convert_size(PyObject* object, const char* argument) {
   unsigned long long value;
   if (PyLong_Check(object)) {
-    value = PyLong_AsUnsignedLongLong(object);
+    value = call(PyLong_AsUnsignedLongLong, object);
   } else {
-    PyObject* result = nullptr;
-    auto call = [&result, object] { result = PyNumber_Index(object); };  // may run Python code
-    parked_on_exit(call);
-    Ref index = Ref::steal(result);
+    Ref index = Ref::steal(call(PyNumber_Index, object));
     if (!index) wrap_argument_error(argument);
-    value = PyLong_AsUnsignedLongLong(index.get());
+    value = call(PyLong_AsUnsignedLongLong, index.get());
   }
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
     wrap_argument_error(argument);
@@ -136,9 +136,7 @@ std::uint64_t convert_size(PyObject* object, const char* argument) {
 }
 
 float convert_exponent(PyObject* object, const char* argument) {
-  double value = 0.0;
-  auto call = [&value, object] { value = PyFloat_AsDouble(object); };  // may run Python code
-  parked_on_exit(call);
+  const double value = call(PyFloat_AsDouble, object);
   if (value == -1.0 && PyErr_Occurred() != nullptr) wrap_argument_error(argument);
   return double_to_float(value);
 }

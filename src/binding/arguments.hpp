@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "binding/python_ref.hpp"
+#include "binding/python.hpp"
 
 namespace vorelkan::py {
 

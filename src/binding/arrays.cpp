@@ -5,6 +5,7 @@
 
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/once_slot.hpp"
 #include "core/array_limits.hpp"
 #include "core/failure.hpp"
 
@@ -27,8 +28,8 @@ void buffer_owner_dealloc(PyObject* self) {
   owner->data = nullptr;
   PyTypeObject* type = Py_TYPE(self);
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  py::call(free_slot, static_cast<void*>(self));
+  py::decref(reinterpret_cast<PyObject*>(type));
 }
 
 constexpr const char* kBufferOwnerName = "vorelkan_runtime.BufferOwner";
@@ -51,9 +52,9 @@ py::OnceSlot<PyTypeObject*> g_buffer_owner_type;
 
 PyTypeObject* buffer_owner_type() {
   return g_buffer_owner_type.get([] {
-    PyObject* type = PyType_FromSpec(&buffer_owner_spec);
+    PyObject* type = py::call(PyType_FromSpec, &buffer_owner_spec);
     if (type == nullptr) {
-      PyErr_WriteUnraisable(nullptr);
+      py::call(PyErr_WriteUnraisable, static_cast<PyObject*>(nullptr));
       VORELKAN_FAIL(std::string("Failed to create the ") + kBufferOwnerName + " type");
     }
     return reinterpret_cast<PyTypeObject*>(type);
@@ -61,106 +62,26 @@ PyTypeObject* buffer_owner_type() {
 }
 
 [[noreturn]] void fail_null_pointer() {
-  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(nullptr);
+  if (PyErr_Occurred() != nullptr) py::call(PyErr_WriteUnraisable, static_cast<PyObject*>(nullptr));
   VORELKAN_FAIL("PyObject pointer is null");
-}
-
-// Element size times the product of the extents, saturating: for an array
-// whose memory is its own, the size of that memory.
-std::uint64_t array_bytes(const ArrayObject* array) {
-  std::uint64_t bytes = static_cast<std::uint64_t>(element_size(array->descr));
-  for (int axis = 0; axis < array->nd; ++axis) {
-    if (__builtin_mul_overflow(bytes, static_cast<std::uint64_t>(array->dimensions[axis]), &bytes)) {
-      return UINT64_MAX;
-    }
-  }
-  return bytes;
-}
-
-// An array's fields, read as one state: inside the array's critical section,
-// which on a free-threaded interpreter keeps out whoever else takes it while
-// they are read.  Nothing in the section calls into Python, so it is never
-// given up half-way.  (NumPy's own setters, such as a shape assignment, do
-// not take that section: a caller that changes the shape from another thread
-// while passing the array in races NumPy itself.)
-struct ArrayFields {
-  Ref descr;
-  char* data = nullptr;
-  int nd = 0;
-  std::vector<npy_intp> dimensions;
-  std::vector<npy_intp> strides;
-};
-
-ArrayFields read_fields(PyObject* input) {
-  ArrayFields fields;
-  py::CriticalSection section(input);
-  const ArrayObject* array = as_array(input);
-  fields.descr = Ref::borrow(array->descr);
-  fields.data = array->data;
-  fields.nd = array->nd;
-  if (array->nd > 0) {
-    fields.dimensions.assign(array->dimensions, array->dimensions + array->nd);
-    fields.strides.assign(array->strides, array->strides + array->nd);
-  }
-  return fields;
 }
 
 // The input's fields as they were read, under the float32 descriptor (whose
 // reference this takes), with the input as base.  NumPy may set the base to
 // the array further down the input's chain that owns the memory; the chain's
 // end, and so the registry's key, is the same.
-Ref private_view(PyObject* input, ArrayFields& fields, Ref float32, const Api& api) {
-  Ref view = Ref::steal(api.new_from_descr(api.array_type, float32.release(), fields.nd,
-                                           fields.dimensions.data(), fields.strides.data(),
-                                           fields.data, 0, nullptr));
+Ref private_view(PyObject* input, const ArrayFields& fields, Ref float32, const Api& api) {
+  Ref view = Ref::steal(py::call(api.new_from_descr, api.array_type, float32.release(), fields.nd,
+                                 const_cast<npy_intp*>(fields.dimensions.data()),
+                                 const_cast<npy_intp*>(fields.strides.data()),
+                                 static_cast<void*>(fields.data), 0, static_cast<PyObject*>(nullptr)));
   if (!view) fail_null_pointer();
   Py_INCREF(input);
   // Takes over the reference to the input, also when it fails.
-  if (api.set_base_object(view.get(), input) != 0) {
+  if (py::call(api.set_base_object, view.get(), input) != 0) {
     VORELKAN_FAIL("could not make a view of the input: " + py::describe_pending());
   }
   return view;
-}
-
-// The object a memoryview exports (a new reference), or null when there is
-// none: it was released, or it exports bare memory.
-Ref exported_by(PyObject* memoryview) {
-  Ref exported = Ref::steal(PyObject_GetAttrString(memoryview, "obj"));
-  if (!exported) PyErr_Clear();
-  if (exported.get() == Py_None) exported = Ref();
-  return exported;
-}
-
-// Walks from the input to the owner of its memory (see MemorySnapshot).
-MemorySnapshot memory_of(PyObject* input, const Api& api) {
-  MemorySnapshot memory;
-  Ref current = Ref::borrow(input);
-  for (;;) {
-    Ref base;
-    {
-      py::CriticalSection section(current.get());
-      const ArrayObject* array = as_array(current.get());
-      memory.arrays.push_back({Ref(), array->data, array_bytes(array)});
-      base = Ref::borrow(array->base);
-    }
-    memory.arrays.back().array = std::move(current);
-    if (!base) return memory;  // the array owns its memory
-    if (Py_TYPE(base.get()) == &PyMemoryView_Type) {
-      Ref exported = exported_by(base.get());
-      if (exported && is_array(exported.get(), api)) {
-        current = std::move(exported);
-        continue;
-      }
-    } else if (is_array(base.get(), api)) {
-      current = std::move(base);
-      continue;
-    }
-    // Not every owner exports a buffer (one that lends its memory through
-    // the array interface, say); such an owner cannot be held this way.
-    memory.exported = Ref::steal(PyMemoryView_FromObject(base.get()));
-    if (!memory.exported) PyErr_Clear();
-    return memory;
-  }
 }
 
 }  // namespace
@@ -171,63 +92,59 @@ std::optional<InputHold> extract_input_array(PyObject* input) {
 
   ArrayFields fields = read_fields(input);
   if (!fields.descr) fail_null_pointer();
-  Ref float32 = Ref::steal(api.descr_from_type(kTypeFloat32));
+  Ref float32 = Ref::steal(py::call(api.descr_from_type, kTypeFloat32));
   if (!float32) fail_null_pointer();
   if (fields.descr.get() != float32.get() &&
-      !api.equiv_types(fields.descr.get(), float32.get())) {
+      !py::call(api.equiv_types, fields.descr.get(), float32.get())) {
     return std::nullopt;
   }
-  fields.descr = Ref();
 
   Ref view = private_view(input, fields, std::move(float32), api);
-  MemorySnapshot memory = memory_of(input, api);
+  // The view adds no memory of its own: it has the input's fields and the
+  // input as its base, so its owner and key are the input's.
+  ChainOfBases chain = walk_bases(input, fields, Pin::yes);
   const HoldRegistry& registry = hold_registry();
-  const std::int32_t code = acquire_for_call(registry, view.get());
+  const std::int32_t code = acquire_for_call(registry, view.get(), chain.owner, hold_key(fields));
   if (code == kHoldRefused) {
     VORELKAN_FAIL("the input array is already held: another module holds it for writing");
   }
   if (code != kHoldGranted) {
+    // Part of the module's interface, as the texts below are.
     VORELKAN_FAIL("Unexpected return code " + std::to_string(code) +
                   " from borrow checking API");
   }
-  return InputHold(std::move(view), &registry, std::move(memory));
+  return InputHold(std::move(view), &registry, std::move(fields), std::move(chain));
 }
 
 StridedView view_input_array(const InputHold& hold) {
-  const ArrayObject* array = as_array(hold.array());
-  if (array->nd < 0 || static_cast<std::size_t>(array->nd) > kMaxAxes) {
+  const ArrayFields& fields = hold.fields();
+  if (fields.nd < 0 || static_cast<std::size_t>(fields.nd) > kMaxAxes) {
     VORELKAN_FAIL("NumPy is expected to limit arrays to 32 or fewer dimensions; got " +
-                  std::to_string(array->nd) +
+                  std::to_string(fields.nd) +
                   ". Please report this as a bug in vorelkan's array binding.");
   }
   // Python code that ran since intake (a conversion, or another thread while
-  // the lock was released) may have resized the array whose memory the view
+  // the lock was released) may have resized an array whose memory the view
   // reads, or given it new data, which frees the old memory.  A dtype or
   // shape change keeps the memory where it is and is no concern.
-  for (const MemorySnapshot::Link& link : hold.memory().arrays) {
-    bool replaced = false;
-    {
-      py::CriticalSection section(link.array.get());
-      const ArrayObject* owner = as_array(link.array.get());
-      replaced = owner->data != link.data || array_bytes(owner) < link.bytes;
-    }
-    if (replaced) {
+  for (const ChainOfBases::Link& link : hold.chain().links) {
+    if (!still_in_place(link)) {
       VORELKAN_FAIL("the memory of the input array was replaced during the call "
                     "(it was resized or given new data)");
     }
   }
-  StridedView view{array->data, {}, {}};
-  view.extents.assign(array->dimensions, array->dimensions + array->nd);
-  view.byte_strides.assign(array->strides, array->strides + array->nd);
+  StridedView view{fields.data, {}, {}};
+  view.extents.assign(fields.dimensions.begin(), fields.dimensions.end());
+  view.byte_strides.assign(fields.strides.begin(), fields.strides.end());
   return view;
 }
 
 std::size_t input_element_count(const InputHold& hold) {
-  const ArrayObject* array = as_array(hold.array());
-  if (array->nd < 0 || static_cast<std::size_t>(array->nd) > kMaxAxes) return 0;
+  const ArrayFields& fields = hold.fields();
+  if (fields.nd < 0 || static_cast<std::size_t>(fields.nd) > kMaxAxes) return 0;
   std::uint64_t extents[kMaxAxes];
-  for (int axis = 0; axis < array->nd; ++axis) extents[axis] = static_cast<std::uint64_t>(array->dimensions[axis]);
-  return checked_element_count(extents, static_cast<std::size_t>(array->nd), sizeof(float));
+  for (int axis = 0; axis < fields.nd; ++axis) extents[axis] = static_cast<std::uint64_t>(fields.dimensions[axis]);
+  return checked_element_count(extents, static_cast<std::size_t>(fields.nd), sizeof(float));
 }
 
 py::Ref image_to_numpy(Image image) {
@@ -243,7 +160,9 @@ py::Ref image_to_numpy(Image image) {
 
   PyTypeObject* owner_type = buffer_owner_type();
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(owner_type, Py_tp_alloc));
-  Ref owner = Ref::steal(alloc(owner_type, 0));
+  Ref owner = Ref::steal(py::call(alloc, owner_type, Py_ssize_t{0}));
+  // The text is part of the module's interface (callers match on it), as the
+  // other failure texts of the intake and the result are: keep them as they are.
   if (!owner) VORELKAN_FAIL("Failed to create slice container: " + py::describe_pending());
   auto* fields = reinterpret_cast<BufferOwnerObject*>(owner.get());
   fields->count = image.buffer.size();
@@ -251,14 +170,15 @@ py::Ref image_to_numpy(Image image) {
   fields->release = image.buffer.release_routine();
   fields->data = image.buffer.release();
 
-  PyObject* descr = api.descr_from_type(kTypeFloat32);
+  PyObject* descr = py::call(api.descr_from_type, kTypeFloat32);
   if (descr == nullptr) fail_null_pointer();
-  Ref array = Ref::steal(api.new_from_descr(api.array_type, descr, static_cast<int>(rank), dims,
-                                            strides, fields->data + image.origin, kFlagWriteable,
-                                            nullptr));
+  Ref array = Ref::steal(py::call(api.new_from_descr, api.array_type, descr, static_cast<int>(rank),
+                                  &dims[0], &strides[0],
+                                  static_cast<void*>(fields->data + image.origin), kFlagWriteable,
+                                  static_cast<PyObject*>(nullptr)));
   if (!array) fail_null_pointer();
   // The array takes over our reference to the owner, also when this fails.
-  if (api.set_base_object(array.get(), owner.release()) != 0) {
+  if (py::call(api.set_base_object, array.get(), owner.release()) != 0) {
     VORELKAN_FAIL("could not attach the result's buffer owner: " + py::describe_pending());
   }
   return array;

@@ -9,31 +9,12 @@
 #include <vector>
 
 #include "binding/hold_registry.hpp"
-#include "binding/python_ref.hpp"
+#include "binding/intake.hpp"
+#include "binding/owning_ref.hpp"
 #include "core/image.hpp"
 #include "core/strided_copy.hpp"
 
 namespace vorelkan::numpy {
-
-// Where the memory that a private view reads lay at intake: for every array
-// on the way from the input to the object that owns the memory (through
-// bases, and through a memoryview to the array it exports), a strong
-// reference with the data pointer and byte size it had.  NumPy's own base
-// collapse stops at an array of another type or at a memoryview, so the
-// array that can be resized or given new data may lie anywhere on that way.
-// Where the way ends at an object that is not an array (a bytearray, a
-// memory map, a memoryview of either), `exported` holds a buffer export of
-// it for the call, so that the object can be neither resized nor released
-// meanwhile.
-struct MemorySnapshot {
-  struct Link {
-    py::Ref array;
-    const char* data;
-    std::uint64_t bytes;
-  };
-  std::vector<Link> arrays;
-  py::Ref exported;
-};
 
 // A read-only hold on the input for the length of one call.  The hold is
 // taken on, and the copy reads from, a private view of the input made at
@@ -46,10 +27,13 @@ struct MemorySnapshot {
 // strong reference to its base keeps the input's memory alive.
 class InputHold {
  public:
-  InputHold(py::Ref view, const HoldRegistry* registry, MemorySnapshot memory) noexcept
-      : view_(std::move(view)), registry_(registry), memory_(std::move(memory)) {}
+  InputHold(py::Ref view, const HoldRegistry* registry, ArrayFields fields, ChainOfBases chain) noexcept
+      : view_(std::move(view)), registry_(registry), fields_(std::move(fields)), chain_(std::move(chain)) {}
   InputHold(InputHold&& other) noexcept
-      : view_(std::move(other.view_)), registry_(other.registry_), memory_(std::move(other.memory_)) {
+      : view_(std::move(other.view_)),
+        registry_(other.registry_),
+        fields_(std::move(other.fields_)),
+        chain_(std::move(other.chain_)) {
     other.registry_ = nullptr;
   }
   InputHold& operator=(InputHold&&) = delete;
@@ -58,18 +42,23 @@ class InputHold {
 
   // The private view.
   PyObject* array() const noexcept { return view_.get(); }
-  const MemorySnapshot& memory() const noexcept { return memory_; }
+  // The input's fields as read at intake, which the private view has too,
+  // and where its memory lay then (see ChainOfBases).
+  const ArrayFields& fields() const noexcept { return fields_; }
+  const ChainOfBases& chain() const noexcept { return chain_; }
   void release() noexcept {
-    if (registry_ != nullptr && view_) registry_->release_shared(registry_->state, view_.get());
+    if (registry_ != nullptr && view_) release_for_call(*registry_, view_.get());
     registry_ = nullptr;
     view_ = py::Ref();
-    memory_ = MemorySnapshot{};
+    chain_ = ChainOfBases{};
+    fields_ = ArrayFields{};
   }
 
  private:
   py::Ref view_;
   const HoldRegistry* registry_;
-  MemorySnapshot memory_;
+  ArrayFields fields_;
+  ChainOfBases chain_;
 };
 
 // The type test and the hold.  nullopt when `input` is not a native-float32

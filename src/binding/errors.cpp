@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "binding/released_gil.hpp"
+
 namespace vorelkan::py {
 namespace {
 
@@ -30,12 +32,12 @@ Ref module_in(PyObject* modules) {
   if (modules == nullptr) return Ref();
 #if PY_VERSION_HEX >= 0x030D0000 && (!defined(Py_LIMITED_API) || Py_LIMITED_API + 0 >= 0x030D0000)
   PyObject* found = nullptr;
-  PyDict_GetItemStringRef(modules, kRuntimeModule, &found);
+  call(PyDict_GetItemStringRef, modules, kRuntimeModule, &found);
   return Ref::steal(found);
 #else
   // With the interpreter lock, nothing runs between the lookup and the
   // increment.
-  return Ref::borrow(PyDict_GetItemString(modules, kRuntimeModule));
+  return Ref::borrow(call(PyDict_GetItemString, modules, kRuntimeModule));
 #endif
 }
 
@@ -48,22 +50,22 @@ Ref module_in(PyObject* modules) {
 // without a name to be found by, so that error is only reported.
 void publish_internal_failure(PyObject* type) {
   PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
-  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);  // moves, drops nothing
   PyObject* modules = PyImport_GetModuleDict();  // borrowed, the interpreter's own
   Ref module = module_in(modules);
   bool published = false;
   if (!module && modules != nullptr && PyErr_Occurred() == nullptr) {
-    module = Ref::steal(PyModule_New(kRuntimeModule));
-    if (module && PyDict_SetItemString(modules, kRuntimeModule, module.get()) != 0) module = Ref();
+    module = Ref::steal(call(PyModule_New, kRuntimeModule));
+    if (module && call(PyDict_SetItemString, modules, kRuntimeModule, module.get()) != 0) module = Ref();
   }
-  if (module) published = PyObject_SetAttrString(module.get(), "InternalFailure", type) == 0;
+  if (module) published = call(PyObject_SetAttrString, module.get(), "InternalFailure", type) == 0;
   if (!published) {
     if (PyErr_Occurred() == nullptr) {
-      PyErr_SetString(PyExc_RuntimeError, "sys.modules is not available");
+      call(PyErr_SetString, PyExc_RuntimeError, "sys.modules is not available");
     }
-    PyErr_WriteUnraisable(type);
+    call(PyErr_WriteUnraisable, type);
   }
-  PyErr_Restore(pending_type, pending_value, pending_traceback);
+  call(PyErr_Restore, pending_type, pending_value, pending_traceback);
 }
 
 // The diagnostic of a failure is written with the interpreter lock released,
@@ -91,12 +93,12 @@ void publish_internal_failure_here() {
 PyObject* internal_failure_type() {
   PyObject* stored = g_internal_failure.load(std::memory_order_acquire);
   if (stored != nullptr) return stored;
-  PyObject* type = PyErr_NewExceptionWithDoc("vorelkan_runtime.InternalFailure",
-                                             kInternalFailureDoc, PyExc_BaseException, nullptr);
+  PyObject* type = call(PyErr_NewExceptionWithDoc, "vorelkan_runtime.InternalFailure",
+                        kInternalFailureDoc, PyExc_BaseException, nullptr);
   if (type == nullptr) throw_pending();
   if (!g_internal_failure.compare_exchange_strong(stored, type, std::memory_order_acq_rel,
                                                   std::memory_order_acquire)) {
-    Py_DECREF(type);  // never seen by anyone
+    decref(type);  // never seen by anyone
     return stored;
   }
   publish_internal_failure(type);
@@ -110,29 +112,31 @@ void raise_internal_failure(const std::string& message) {
   } catch (const ErrorAlreadySet&) {
     return;  // the interpreter's own error from making the class stands
   }
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                             "replace"));
+  Ref text = Ref::steal(call(PyUnicode_DecodeUTF8, message.data(),
+                             static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return;
-  PyErr_SetObject(type, text.get());
+  call(PyErr_SetObject, type, text.get());
 }
 
 TakenError take_error() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    ensure_error_set();
     PyErr_Fetch(&type, &value, &traceback);
   }
-  PyErr_NormalizeException(&type, &value, &traceback);
+  call(PyErr_NormalizeException, &type, &value, &traceback);
   TakenError error{Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
-  if (error.value && error.traceback) PyException_SetTraceback(error.value.get(), error.traceback.get());
+  if (error.value && error.traceback) {
+    call(PyException_SetTraceback, error.value.get(), error.traceback.get());
+  }
 
   PyObject* failure_type = nullptr;
   try {
     failure_type = internal_failure_type();
   } catch (const ErrorAlreadySet&) {
     // Without the class nothing can be resumed; keep the original error.
-    PyErr_Clear();
+    call(PyErr_Clear);
   }
   if (failure_type != nullptr && error.is(failure_type)) {
     // Python code called from here raised our own failure: report its trace
@@ -144,11 +148,7 @@ TakenError take_error() {
     std::fflush(stderr);
     // Displayed, not printed: printing gives a SystemExit (a class may derive
     // from both) its meaning and would end the process from inside the call.
-    // Writing to sys.stderr may let the lock go.
-    auto display = [&error] {
-      PyErr_Display(error.type.get(), error.value.get(), error.traceback.get());
-    };
-    parked_on_exit(display);
+    call(PyErr_Display, error.type.get(), error.value.get(), error.traceback.get());
     VORELKAN_FAIL(message);
   }
   return error;
@@ -186,7 +186,7 @@ std::string cast_failure_message(PyObject* object, PyObject* target_type) {
 
 void throw_cast_failure(PyObject* object, PyObject* target_type) {
   const std::string message = cast_failure_message(object, target_type);
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  call(PyErr_SetString, PyExc_TypeError, message.c_str());
   throw ErrorAlreadySet{};
 }
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "binding/python_ref.hpp"
+#include "binding/error_helpers.hpp"
 #include "core/failure.hpp"
 
 namespace vorelkan::py {
@@ -18,7 +18,9 @@ namespace vorelkan::py {
 // (an __index__, say) is resumed as a fresh internal failure instead.
 struct TakenError {
   Ref type, value, traceback;
-  void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+  void restore() noexcept {
+    call(PyErr_Restore, type.release(), value.release(), traceback.release());
+  }
   bool is(PyObject* exception_type) const noexcept {
     return PyErr_GivenExceptionMatches(type.get(), exception_type) != 0;
   }
@@ -55,13 +57,11 @@ Result at_boundary(Result failed, Body&& body) noexcept {
   try {
     return body();
   } catch (const ErrorAlreadySet&) {
-    if (PyErr_Occurred() == nullptr) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_error_set();
   } catch (const Failure& failure) {
     raise_internal_failure(failure.message());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    call(PyErr_NoMemory);
   } catch (const std::exception& error) {
     raise_internal_failure(error.what());
   } catch (...) {

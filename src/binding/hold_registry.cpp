@@ -11,28 +11,16 @@
 #include <unordered_map>
 
 #include "binding/errors.hpp"
+#include "binding/intake.hpp"
 #include "binding/numpy_api.hpp"
+#include "binding/once_slot.hpp"
 #include "core/failure.hpp"
+#include "core/fork_safety.hpp"
 
 namespace vorelkan::numpy {
 namespace {
 
 using py::Ref;
-
-// The bytes an array's elements may cover: the range from start to end, and
-// in it the elements, each element_size bytes long, starting at the data
-// pointer plus multiples of stride_gcd.
-struct HoldKey {
-  std::uintptr_t start;
-  std::uintptr_t end;
-  std::uintptr_t data;
-  std::uint64_t stride_gcd;
-  std::uint64_t element_size;
-  bool operator==(const HoldKey& other) const noexcept {
-    return start == other.start && end == other.end && data == other.data &&
-           stride_gcd == other.stride_gcd && element_size == other.element_size;
-  }
-};
 
 struct HoldKeyHash {
   std::size_t operator()(const HoldKey& key) const noexcept {
@@ -83,91 +71,6 @@ constexpr std::int32_t kBroken = -3;
 constexpr std::int32_t kUnusable = -100;
 constexpr std::int32_t kNotHeld = -101;
 
-// The object a memoryview exports (borrowed: the memoryview holds it), or
-// null when there is none to be had: the memoryview was released, or it
-// exports bare memory.  The entry points run with the interpreter lock held
-// but may be called by other modules' C code at any point, so an error that
-// is pending then is kept as it was.
-PyObject* exported_object(PyObject* memoryview) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyObject* exported = PyObject_GetAttrString(memoryview, "obj");
-  if (exported == nullptr) PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
-  if (exported == nullptr) return nullptr;
-  Py_DECREF(exported);
-  return exported == Py_None ? nullptr : exported;
-}
-
-// The address of the object that finally owns an array's memory: the walk
-// follows bases while they are arrays.  A memoryview owns nothing: each
-// np.frombuffer call makes one of its own, so two arrays of one bytearray
-// would otherwise be keyed apart and never conflict.  The walk goes on to the
-// object that the memoryview exports (and on along that object's bases, when
-// it is an array).
-std::uintptr_t base_address(PyObject* array, const Api& api) {
-  PyObject* current = array;
-  for (;;) {
-    PyObject* base = nullptr;
-    {
-      // Read as the array's own state (see hold_key); the base it names is
-      // set once, when the array is made, and lives as long as the array.
-      py::CriticalSection section(current);
-      base = as_array(current)->base;
-    }
-    if (base == nullptr) return reinterpret_cast<std::uintptr_t>(current);
-    while (Py_TYPE(base) == &PyMemoryView_Type) {
-      PyObject* exported = exported_object(base);
-      if (exported == nullptr) break;
-      base = exported;
-    }
-    if (!is_array(base, api)) return reinterpret_cast<std::uintptr_t>(base);
-    current = base;
-  }
-}
-
-// Any valid array may have strides whose products with the extents leave
-// the address space (an empty array, or strides made up with as_strided), so
-// the arithmetic is unsigned and checked; a range that cannot be expressed
-// becomes the whole address space, which may only add conflicts.
-HoldKey hold_key(PyObject* object) {
-  // The fields are read as one state, inside the array's critical section:
-  // the entry points may be given any array, and on a free-threaded
-  // interpreter other threads run meanwhile.  Nothing here calls into Python.
-  py::CriticalSection section(object);
-  const ArrayObject* array = as_array(object);
-  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(array->data);
-  const auto size = static_cast<std::uint64_t>(element_size(array->descr));
-  bool empty = false;
-  std::uint64_t stride_gcd = 0;
-  for (int axis = 0; axis < array->nd; ++axis) {
-    const std::int64_t stride = array->strides[axis];
-    if (array->dimensions[axis] == 0) empty = true;
-    const std::uint64_t magnitude =
-        stride < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
-    stride_gcd = std::gcd(stride_gcd, magnitude);
-  }
-  if (array->nd == 0) stride_gcd = 1;
-  if (array->nd == 0 || empty) return HoldKey{data, data, data, stride_gcd, size};
-  std::uint64_t below = 0, above = 0;  // bytes before and after the data pointer
-  bool whole = false;
-  for (int axis = 0; axis < array->nd; ++axis) {
-    const std::int64_t stride = array->strides[axis];
-    const std::uint64_t magnitude =
-        stride < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(stride) : static_cast<std::uint64_t>(stride);
-    std::uint64_t span = 0;
-    std::uint64_t& side = stride < 0 ? below : above;
-    whole |= __builtin_mul_overflow(static_cast<std::uint64_t>(array->dimensions[axis]) - 1, magnitude, &span);
-    whole |= __builtin_add_overflow(side, span, &side);
-  }
-  std::uintptr_t start = 0, end = 0;
-  whole |= __builtin_sub_overflow(data, below, &start);
-  whole |= __builtin_add_overflow(data, above, &end);
-  whole |= __builtin_add_overflow(end, size, &end);
-  if (whole) return HoldKey{0, UINTPTR_MAX, data, stride_gcd, size};
-  return HoldKey{start, end, data, stride_gcd, size};
-}
-
 // Whether two keys may share a byte.  Within overlapping ranges, an element
 // of `a` starts at some p and one of `b` at some q with p - q congruent to
 // the distance of their data pointers modulo the gcd of their strides' gcds;
@@ -188,21 +91,32 @@ bool conflict(const HoldKey& a, const HoldKey& b) {
 // a diagnostic (which lets go of the interpreter lock) or fails: the callers
 // report kUnusable and kNotHeld once the mutex is free.
 template <typename Body>
-std::int32_t with_table(void* state, PyObject* array, Body&& body) {
+std::int32_t with_table(void* state, Body&& body) {
   auto& table = *static_cast<RegistryTable*>(state);
-  const Api& api = numpy_array_api();
-  const std::uintptr_t base = base_address(array, api);
-  const HoldKey key = hold_key(array);
   std::lock_guard<std::mutex> lock(table.mutex);
   if (table.poisoned) return kUnusable;
   try {
-    const std::int32_t code = body(table, base, key);
+    const std::int32_t code = body(table);
     if (code == kNotHeld) table.poisoned = true;
     return code;
   } catch (...) {
     table.poisoned = true;
     throw;
   }
+}
+
+// An array as the entry points see it: its fields, and its owner by the
+// same walk as a call's intake.
+struct Asked {
+  ArrayFields fields;
+  std::uintptr_t owner;
+  HoldKey key;
+};
+Asked asked(PyObject* array) {
+  Asked seen{read_fields(array), 0, {}};
+  seen.owner = walk_bases(array, seen.fields, Pin::no).owner;
+  seen.key = hold_key(seen.fields);
+  return seen;
 }
 
 [[noreturn]] void report_unusable() {
@@ -253,54 +167,42 @@ std::int32_t take_shared(RegistryTable& table, PyObject* array, std::uintptr_t b
   return kGranted;
 }
 
-std::int32_t acquire(void* state, PyObject* array, bool by_call) noexcept {
-  try {
-    const std::int32_t code = with_table(
-        state, array, [array, by_call](RegistryTable& table, std::uintptr_t base, const HoldKey& key) {
-          return take_shared(table, array, base, key, by_call);
-        });
-    if (code == kUnusable) report_unusable();
-    return code;
-  } catch (...) {
-    return kBroken;
-  }
+// An acquire's code, once the mutex is free.
+std::int32_t acquired(std::int32_t code) {
+  if (code == kUnusable) report_unusable();
+  return code;
 }
 
 // The entry points are called through the record, possibly by other modules'
 // C code, so no failure may unwind out of them.
 std::int32_t acquire_shared(void* state, PyObject* array) noexcept {
-  return acquire(state, array, false);
-}
-
-std::int32_t acquire_exclusive(void* state, PyObject* array) noexcept {
-  if ((as_array(array)->flags & kFlagWriteable) == 0) return kNotWriteable;
   try {
-    const std::int32_t code = with_table(state, array, [array](RegistryTable& table, std::uintptr_t base,
-                                                               const HoldKey& key) -> std::int32_t {
-      KeyCounts& keys = table.bases[base];
-      if (keys.count(key) != 0 ||
-          conflicts_anywhere(table, key, [](std::int64_t) { return true; })) {
-        drop_if_empty(table, base);
-        return kRefused;
-      }
-      table.taken.emplace(array, Taken{base, key, true});
-      keys.emplace(key, kExclusive);
-      return kGranted;
-    });
-    if (code == kUnusable) report_unusable();
-    return code;
+    const Asked seen = asked(array);
+    return acquired(with_table(state, [&](RegistryTable& table) {
+      return take_shared(table, array, seen.owner, seen.key, false);
+    }));
   } catch (...) {
     return kBroken;
   }
 }
 
-// Removes one record of this hold, whichever object's it is.
-void forget_taker(RegistryTable& table, const Taken& hold) {
-  for (auto it = table.taken.begin(); it != table.taken.end(); ++it) {
-    if (it->second.same_hold(hold)) {
-      table.taken.erase(it);
-      return;
-    }
+std::int32_t acquire_exclusive(void* state, PyObject* array) noexcept {
+  try {
+    const Asked seen = asked(array);
+    if ((seen.fields.flags & kFlagWriteable) == 0) return kNotWriteable;
+    return acquired(with_table(state, [&](RegistryTable& table) -> std::int32_t {
+      KeyCounts& keys = table.bases[seen.owner];
+      if (keys.count(seen.key) != 0 ||
+          conflicts_anywhere(table, seen.key, [](std::int64_t) { return true; })) {
+        drop_if_empty(table, seen.owner);
+        return kRefused;
+      }
+      table.taken.emplace(array, Taken{seen.owner, seen.key, true});
+      keys.emplace(seen.key, kExclusive);
+      return kGranted;
+    }));
+  } catch (...) {
+    return kBroken;
   }
 }
 
@@ -320,46 +222,49 @@ std::int32_t give_back(RegistryTable& table, std::uintptr_t base, const HoldKey&
   return kGranted;
 }
 
-bool holds(const RegistryTable& table, std::uintptr_t base, const HoldKey& key, bool exclusive) {
-  auto keys = table.bases.find(base);
-  if (keys == table.bases.end()) return false;
-  auto found = keys->second.find(key);
-  return found != keys->second.end() && (exclusive ? found->second == kExclusive : found->second > 0);
+// Gives back the hold of a record and forgets the record.
+std::int32_t give_back(RegistryTable& table, std::unordered_multimap<const PyObject*, Taken>::iterator record) {
+  if (record == table.taken.end()) return kNotHeld;
+  const Taken taken = record->second;
+  table.taken.erase(record);
+  return give_back(table, taken.base, taken.key, taken.exclusive);
 }
 
-// Gives back a hold through `array`.  In order of preference: what this
-// object took for the memory it describes now; a hold on that memory taken
-// through another object over the same memory (whose record is then removed
-// with it, so that it cannot stay behind and be taken later by another
-// object at that address); what this object took for memory it described
-// then (it changed since).  A record that does not match the object's
-// memory as it is now never wins over a hold that does.
+// A release's code, once the mutex is free.
+void released(std::int32_t code) {
+  if (code == kUnusable) report_unusable();
+  if (code == kNotHeld) VORELKAN_FAIL("released an array hold that the registry does not hold");
+}
+
+// Gives back a hold through `array`: what this object took, the hold on the
+// memory it describes now first (an array's memory moves when it is resized,
+// and the hold it took stays where the memory was).  Only when this object
+// took nothing: a hold on the memory it describes now that another object
+// over that memory took, whose record goes with it, so that it cannot stay
+// behind and be taken later by another object at that address; but never the
+// hold of one of this module's calls, which only that call gives back.
 void release_hold(void* state, PyObject* array, bool exclusive) noexcept {
   try {
-    const std::int32_t code = with_table(
-        state, array,
-        [array, exclusive](RegistryTable& table, std::uintptr_t base_now, const HoldKey& key_now) {
-          const Taken now{base_now, key_now, exclusive};
-          auto [first, last] = table.taken.equal_range(array);
-          auto earlier = table.taken.end();
-          for (auto it = first; it != last; ++it) {
-            if (it->second.same_hold(now)) {
-              table.taken.erase(it);
-              return give_back(table, base_now, key_now, exclusive);
-            }
-            if (it->second.exclusive == exclusive && earlier == table.taken.end()) earlier = it;
+    const Asked seen = asked(array);
+    released(with_table(state, [&](RegistryTable& table) {
+      const Taken now{seen.owner, seen.key, exclusive};
+      auto chosen = table.taken.end();
+      auto [first, last] = table.taken.equal_range(array);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.exclusive != exclusive) continue;
+        if (chosen == table.taken.end() || it->second.same_hold(now)) chosen = it;
+        if (it->second.same_hold(now)) break;
+      }
+      if (chosen == table.taken.end()) {
+        for (auto it = table.taken.begin(); it != table.taken.end(); ++it) {
+          if (!it->second.by_call && it->second.same_hold(now)) {
+            chosen = it;
+            break;
           }
-          if (holds(table, base_now, key_now, exclusive)) {
-            forget_taker(table, now);
-            return give_back(table, base_now, key_now, exclusive);
-          }
-          if (earlier == table.taken.end()) return kNotHeld;
-          const Taken then = earlier->second;
-          table.taken.erase(earlier);
-          return give_back(table, then.base, then.key, exclusive);
-        });
-    if (code == kUnusable) report_unusable();
-    if (code == kNotHeld) VORELKAN_FAIL("released an array hold that the registry does not hold");
+        }
+      }
+      return give_back(table, chosen);
+    }));
   } catch (...) {
     // The diagnostic is written; the table now refuses all further work.
   }
@@ -374,19 +279,11 @@ RegistryTable* g_own_table = nullptr;
 // A fork copies the table as it is, with the holds of the calls that other
 // threads are running; those threads do not exist in the child, so it gives
 // their holds back at once.  The mutex is held across the fork so that the
-// table is not copied half-updated, and the child gets a fresh one.
-void table_before_fork() {
-  if (g_own_table != nullptr) g_own_table->mutex.lock();
-}
-
-void table_in_parent() {
-  if (g_own_table != nullptr) g_own_table->mutex.unlock();
-}
+// table is not copied half-updated.
+std::mutex& own_table_mutex() { return g_own_table->mutex; }
 
 void table_in_child() {
   RegistryTable* table = g_own_table;
-  if (table == nullptr) return;
-  new (&table->mutex) std::mutex;
   const std::thread::id self = std::this_thread::get_id();
   for (auto it = table->taken.begin(); it != table->taken.end();) {
     if (it->second.by_call && it->second.thread != self) {
@@ -400,9 +297,9 @@ void table_in_child() {
 
 void free_registry(PyObject* capsule) {
   auto* record =
-      static_cast<HoldRegistry*>(PyCapsule_GetPointer(capsule, kHoldRegistryName));
+      static_cast<HoldRegistry*>(py::call(PyCapsule_GetPointer, capsule, kHoldRegistryName));
   if (record == nullptr) {
-    PyErr_Clear();
+    py::call(PyErr_Clear);
     return;
   }
   delete static_cast<RegistryTable*>(record->state);
@@ -414,38 +311,38 @@ py::OnceSlot<const HoldRegistry*> g_registry;
 const HoldRegistry* find_or_publish_registry() {
   try {
     Ref module = import_multiarray();
-    Ref existing = Ref::steal(PyObject_GetAttrString(module.get(), kHoldRegistryName));
+    Ref existing = Ref::steal(py::call(PyObject_GetAttrString, module.get(), kHoldRegistryName));
     if (!existing) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_pending();
-      PyErr_Clear();
+      py::call(PyErr_Clear);
       auto* record = new HoldRegistry{1,       new RegistryTable, &acquire_shared, &acquire_exclusive,
                                       &release_shared, &release_exclusive};
-      Ref capsule = Ref::steal(PyCapsule_New(record, kHoldRegistryName, &free_registry));
+      Ref capsule = Ref::steal(py::call(PyCapsule_New, static_cast<void*>(record), kHoldRegistryName,
+                                        &free_registry));
       if (!capsule) {
         delete static_cast<RegistryTable*>(record->state);
         delete record;
         py::throw_pending();
       }
-      if (PyObject_SetAttrString(module.get(), kHoldRegistryName, capsule.get()) != 0) {
+      if (py::call(PyObject_SetAttrString, module.get(), kHoldRegistryName, capsule.get()) != 0) {
         py::throw_pending();
       }
       capsule.release();  // kept for the life of the process
-      static const int fork_handlers =
-          pthread_atfork(&table_before_fork, &table_in_parent, &table_in_child);
-      (void)fork_handlers;
+      // Made once per process: the slot stores this record for good.
       g_own_table = static_cast<RegistryTable*>(record->state);
+      hold_across_forks<&own_table_mutex, &table_in_child>();
       return record;
     }
     if (Py_TYPE(existing.get()) != &PyCapsule_Type) {
       py::throw_cast_failure(existing.get(), reinterpret_cast<PyObject*>(&PyCapsule_Type));
     }
     auto* record =
-        static_cast<const HoldRegistry*>(PyCapsule_GetPointer(existing.get(), kHoldRegistryName));
+        static_cast<const HoldRegistry*>(py::call(PyCapsule_GetPointer, existing.get(), kHoldRegistryName));
     if (record == nullptr) py::throw_pending();
     if (record->version < 1) {
-      PyErr_Format(PyExc_TypeError,
-                   "version %llu of the array hold registry is not supported by this array binding",
-                   static_cast<unsigned long long>(record->version));
+      py::call(PyErr_Format, PyExc_TypeError,
+               "version %llu of the array hold registry is not supported by this array binding",
+               static_cast<unsigned long long>(record->version));
       py::throw_pending();
     }
     // A record of another module's is used only through its entry points,
@@ -458,13 +355,16 @@ const HoldRegistry* find_or_publish_registry() {
     };
     for (const auto& [pointer, name] : entry_points) {
       if (pointer == nullptr) {
-        PyErr_Format(PyExc_TypeError, "the array hold registry record has no %s entry point", name);
+        py::call(PyErr_Format, PyExc_TypeError, "the array hold registry record has no %s entry point",
+                 name);
         py::throw_pending();
       }
     }
     existing.release();  // kept for the life of the process
     return record;
   } catch (const py::ErrorAlreadySet&) {
+    // The text, misspelling included, is part of the module's interface:
+    // callers match on it, so it is not to be corrected.
     VORELKAN_FAIL("Interal borrow checking API error: " + py::describe_pending());
   }
 }
@@ -473,9 +373,38 @@ const HoldRegistry* find_or_publish_registry() {
 
 const HoldRegistry& hold_registry() { return *g_registry.get(find_or_publish_registry); }
 
-std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* array) {
-  if (registry.acquire_shared == &acquire_shared) return acquire(registry.state, array, true);
-  return registry.acquire_shared(registry.state, array);
+std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* view, std::uintptr_t owner,
+                              const HoldKey& key) {
+  if (registry.acquire_shared != &acquire_shared) {
+    return py::call(registry.acquire_shared, registry.state, view);
+  }
+  try {
+    return acquired(with_table(registry.state, [&](RegistryTable& table) {
+      return take_shared(table, view, owner, key, true);
+    }));
+  } catch (...) {
+    return kBroken;
+  }
+}
+
+void release_for_call(const HoldRegistry& registry, PyObject* view) noexcept {
+  if (registry.release_shared != &release_shared) {
+    py::call(registry.release_shared, registry.state, view);
+    return;
+  }
+  // The call's record is the one under its private view: no other object
+  // gives it back.
+  try {
+    released(with_table(registry.state, [view](RegistryTable& table) {
+      auto [first, last] = table.taken.equal_range(view);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.by_call) return give_back(table, it);
+      }
+      return kNotHeld;
+    }));
+  } catch (...) {
+    // The diagnostic is written; the table now refuses all further work.
+  }
 }
 
 }  // namespace vorelkan::numpy

@@ -41,7 +41,8 @@
 
 #include <cstdint>
 
-#include "binding/python_ref.hpp"
+#include "binding/intake.hpp"
+#include "binding/python.hpp"
 
 namespace vorelkan::numpy {
 
@@ -67,9 +68,13 @@ inline constexpr const char* kHoldRegistryName = "_vorelkan_hold_registry";
 // Found or made on first use; an internal failure when neither works.
 const HoldRegistry& hold_registry();
 
-// The record's acquire_shared for one of this module's calls on this thread.
-// Where the record is this module's own, the table notes the call's thread,
-// so that a forked child gives back the holds of calls it does not run.
-std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* array);
+// The record's acquire_shared and release_shared for one of this module's
+// calls on this thread, through the call's private view.  Where the record
+// is this module's own, the hold is taken on the owner and key that the
+// call's intake found, and the table notes the call's thread, so that a
+// forked child gives back the holds of calls it does not run.
+std::int32_t acquire_for_call(const HoldRegistry& registry, PyObject* view, std::uintptr_t owner,
+                              const HoldKey& key);
+void release_for_call(const HoldRegistry& registry, PyObject* view) noexcept;
 
 }  // namespace vorelkan::numpy

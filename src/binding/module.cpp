@@ -12,7 +12,8 @@
 #include "binding/arrays.hpp"
 #include "binding/errors.hpp"
 #include "binding/numpy_api.hpp"
-#include "binding/python_ref.hpp"
+#include "binding/owning_ref.hpp"
+#include "binding/released_gil.hpp"
 #include "core/direct_read.hpp"
 #include "core/failure.hpp"
 #include "cubic/cubic.hpp"
@@ -80,7 +81,7 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
     // A wrong input is an argument error like any other, named the same way.
     const std::string message = py::cast_failure_message(
         slots.slot[0], reinterpret_cast<PyObject*>(numpy::numpy_array_api().array_type));
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    py::call(PyErr_SetString, PyExc_TypeError, message.c_str());
     py::wrap_argument_error("input");
   }
   const std::uint64_t h = py::convert_size(slots.slot[1], "h");
@@ -170,15 +171,16 @@ PyMethodDef g_methods[] = {
 };
 
 Ref exported_names(PyObject* module) {
-  Ref names = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  using py::call;
+  Ref names = Ref::steal(call(PyObject_GetAttrString, module, "__all__"));
   if (!names) {
     py::TakenError error = py::take_error();
     if (!error.is(PyExc_AttributeError)) {
       error.restore();
       throw py::ErrorAlreadySet{};
     }
-    names = py::checked(PyList_New(0));
-    if (PyObject_SetAttrString(module, "__all__", names.get()) != 0) py::throw_pending();
+    names = py::checked(call(PyList_New, Py_ssize_t{0}));
+    if (call(PyObject_SetAttrString, module, "__all__", names.get()) != 0) py::throw_pending();
   }
   if (!PyList_Check(names.get())) {
     py::throw_cast_failure(names.get(), reinterpret_cast<PyObject*>(&PyList_Type));
@@ -187,18 +189,20 @@ Ref exported_names(PyObject* module) {
 }
 
 void add_function(PyObject* module, PyMethodDef* definition) {
-  Ref module_name = py::checked(PyModule_GetNameObject(module));
-  Ref function = py::checked(PyCMethod_New(definition, module, module_name.get(), nullptr));
+  using py::call;
+  Ref module_name = py::checked(call(PyModule_GetNameObject, module));
+  Ref function = py::checked(call(PyCMethod_New, definition, module, module_name.get(),
+                                  static_cast<PyTypeObject*>(nullptr)));
   module_name = Ref();
-  Ref name = py::checked(PyObject_GetAttrString(function.get(), "__name__"));
+  Ref name = py::checked(call(PyObject_GetAttrString, function.get(), "__name__"));
   if (!PyUnicode_Check(name.get())) {
     py::throw_cast_failure(name.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
   }
   Ref names = exported_names(module);
-  if (PyList_Append(names.get(), name.get()) != 0) {
+  if (call(PyList_Append, names.get(), name.get()) != 0) {
     VORELKAN_FAIL("could not append __name__ to __all__: " + py::describe_pending());
   }
-  if (PyObject_SetAttr(module, name.get(), function.get()) != 0) py::throw_pending();
+  if (call(PyObject_SetAttr, module, name.get(), function.get()) != 0) py::throw_pending();
 }
 
 int module_exec(PyObject* module) {

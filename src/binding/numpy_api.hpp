@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "binding/python_ref.hpp"
+#include "binding/owning_ref.hpp"
 
 namespace vorelkan::numpy {
 

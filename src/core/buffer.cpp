@@ -32,6 +32,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+
+#include "core/fork_safety.hpp"
 #endif
 
 namespace vorelkan::buffer_detail {
@@ -87,12 +89,14 @@ struct KeptMappings {
   MappingCache cache{kCacheBytes, kCacheAgeMs};
 };
 
+KeptMappings& kept_mappings();
+std::mutex& kept_mappings_mutex() { return kept_mappings().mutex; }
+
 KeptMappings& kept_mappings() {
   // Never destroyed: a result that NumPy frees at exit still comes here.
   static KeptMappings* const kept = [] {
     auto* made = new KeptMappings;
-    pthread_atfork([] { kept_mappings().mutex.lock(); }, [] { kept_mappings().mutex.unlock(); },
-                   [] { kept_mappings().mutex.unlock(); });
+    hold_across_forks<&kept_mappings_mutex>();
     return made;
   }();
   return *kept;
