@@ -94,3 +94,43 @@ def test_kept_memory_never_makes_a_request_fail_under_an_address_space_limit(whe
     # the 128 MiB call (its input and its copy) would not fit.  Set after
     # them: the call's copy fits only once what was kept is given back.
     assert run_fresh(LIMITED, when).split() == ["ok"]
+
+
+FORKED = r"""
+import os, threading, time
+import numpy as np
+import vorelkan
+
+def lazy_free():
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/smaps_rollup")
+                if line.startswith("LazyFree:"))
+
+busy = np.random.default_rng(0).random((1024, 2048, 3), dtype=np.float32)
+stop = threading.Event()
+
+def calls():
+    while not stop.is_set():
+        vorelkan.cubic_resize(busy, 512, 1024)   # owns its copy while it computes
+
+threading.Thread(target=calls, daemon=True).start()
+time.sleep(0.2)
+fresh = np.ones((3 << 20, 3), np.float32)   # a length the other thread never asks for
+marked = []
+for _ in range(5):
+    pid = os.fork()
+    if pid == 0:
+        before = lazy_free()
+        vorelkan.dpid_resize(fresh, 0, 0, 0)
+        os._exit(0 if lazy_free() - before >= 32 << 20 else 1)
+    marked.append(os.waitpid(pid, 0)[1] == 0)
+    time.sleep(0.05)
+stop.set()
+print(marked)
+"""
+
+
+@pytest.mark.skipif(not HAS_LAZY_FREE_FIGURE, reason="the kernel does not report LazyFree")
+def test_a_child_forked_during_other_threads_calls_marks_what_it_keeps():
+    # The calls of threads that the child does not have never end there; had
+    # their buffers still counted as owned, the child's copy would stay held.
+    assert run_fresh(FORKED, timeout=60).strip() == str([True] * 5)

@@ -80,6 +80,17 @@ std::size_t mapping_length(std::size_t bytes) { return round_up(bytes == 0 ? 1 :
 constexpr std::size_t kCacheBytes = std::size_t{512} << 20;
 constexpr std::int64_t kCacheAgeMs = 1000;
 
+// Large buffers that a Buffer owns.  Buffers live only within calls (a
+// result is handed over to its array's owner), so when none is owned, no
+// call is under way that would soon ask for a kept mapping.
+std::atomic<std::size_t> mappings_owned{0};
+
+// A forked child has only the thread that forked, which was running Python
+// code and so owned no buffer: the buffers that other threads' calls owned
+// are never given back there, and counting them would keep the child from
+// ever marking what it keeps.
+void forget_other_threads_buffers() noexcept { mappings_owned.store(0, std::memory_order_relaxed); }
+
 // The process's cache of released mappings, behind its mutex.  The mutex
 // is held across a fork, so that the child's copy is never locked for good
 // by a thread that the child does not have; the mappings themselves are
@@ -96,7 +107,7 @@ KeptMappings& kept_mappings() {
   // Never destroyed: a result that NumPy frees at exit still comes here.
   static KeptMappings* const kept = [] {
     auto* made = new KeptMappings;
-    hold_across_forks<&kept_mappings_mutex>();
+    hold_across_forks<&kept_mappings_mutex, &forget_other_threads_buffers>();
     return made;
   }();
   return *kept;
@@ -192,11 +203,6 @@ void mark_kept() noexcept {
     munmap(mapping.data, mapping.length);
   }
 }
-
-// Large buffers that a Buffer owns.  Buffers live only within calls (a
-// result is handed over to its array's owner), so when none is owned, no
-// call is under way that would soon ask for a kept mapping.
-std::atomic<std::size_t> mappings_owned{0};
 
 void* fresh_mapping(std::size_t size) noexcept {
   void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
