@@ -10,6 +10,7 @@ import shutil
 import signal
 import sys
 from collections import deque
+from fractions import Fraction
 from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from types import FrameType
@@ -18,7 +19,10 @@ from typing import Any, Callable, Sequence, TextIO
 from .images import DEFAULT_MAX_PIXELS, DEFAULT_QUALITY, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, _pil
 from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images, mark_output,
                    outputs_over_inputs, plan_jobs, process)
-from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled, parse_geometry
+from .crop import GRAVITIES
+from .naming import check_pattern, default_pattern, render
+from .outputs import OutputSpec
+from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled, parse_geometry, parse_scale
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -125,6 +129,13 @@ def _size(text: str) -> SizeRule:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def _scale(text: str) -> Fraction:
+    try:
+        return parse_scale(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _version() -> str:
     try:
         from importlib.metadata import version
@@ -158,14 +169,42 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
                         help="folder for the results (created if needed)")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
-    size = parser.add_argument_group("output size (one of --size, --scale, or --width and/or --height)")
-    size.add_argument("--size", type=_size, metavar="WxH",
+    size = parser.add_argument_group("output size (one of --size, --scale, or --width and/or --height; "
+                                     "each but --width with --height may be given several times, for "
+                                     "several outputs from one decode)")
+    size.add_argument("--size", type=_size, metavar="WxH", action="append",
                       help="fit inside the box WxH, keeping the aspect ratio; WxH! is exactly that "
                       "size, WxH> only shrinks images larger than the box, WxH^ fills the box")
-    size.add_argument("--scale", type=_positive_float, metavar="F", help="scale both sides by F (0.25 = a quarter)")
-    size.add_argument("--width", type=_side, metavar="W", help="output width; the height keeps the aspect ratio")
-    size.add_argument("--height", type=_side, metavar="H", help="output height; the width keeps the aspect "
+    size.add_argument("--scale", type=_scale, metavar="F", action="append",
+                      help="scale both sides by F, a decimal or a fraction (0.25 or 1/4 = a quarter); "
+                      "sizes are rounded half up, exactly")
+    size.add_argument("--width", type=_side, metavar="W", action="append",
+                      help="output width; the height keeps the aspect ratio")
+    size.add_argument("--height", type=_side, metavar="H", action="append",
+                      help="output height; the width keeps the aspect "
                       "ratio; with --width, the two are a box to fit inside, as --size WxH")
+    outputs = parser.add_argument_group("crops, pairs and names")
+    outputs.add_argument("--crop", action="store_true",
+                         help="with --size WxH (or WxH^, or --width and --height): fill the box, keeping "
+                         "the aspect ratio, and cut what sticks out, for exactly WxH")
+    outputs.add_argument("--gravity", choices=GRAVITIES, type=str.lower, default=None,
+                         help="which part --crop keeps (default center)")
+    outputs.add_argument("--mod-crop", action="store_true",
+                         help="with --scale: crop each input, keeping its top left, to sides that are "
+                         "multiples of the scale's denominator (3 for 1/3), and write that cropped "
+                         "original beside each reduction: super-resolution pairs (default names "
+                         "hr/x3/SUBFOLDERS/NAME and lr/x3/SUBFOLDERS/NAME)")
+    outputs.add_argument("--rounding", choices=("end", "passes"), default="end",
+                         help="end (default): round the result once; passes: round 8- and 16-bit "
+                         "samples after each one-axis pass, the axis with the smaller scale first, as "
+                         "MATLAB's imresize does (implies --method cubic)")
+    outputs.add_argument("--name", metavar="PATTERN", default=None,
+                         help="output names, under the input's sub-folders, from the fields {stem}, "
+                         "{ext}, {folder} (the input's sub-folders, which otherwise come first), "
+                         "{width} and {height} (of the box asked for), {factor} (3 for "
+                         "--scale 1/3) and {kind} (hr for --mod-crop's originals, lr otherwise); "
+                         "a / makes sub-folders. Default {stem}.{ext}; with several outputs "
+                         "{stem}-{width}x{height}.{ext}, {stem}-{width}.{ext} or x{factor}/{stem}.{ext}")
     parser.add_argument("--copy-unchanged", action="store_true",
                         help="copy a file that needs no resizing byte for byte (default: leave it out)")
     parser.add_argument("--method", choices=("dpid", "cubic"), default=None,
@@ -203,7 +242,7 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _size_rule(parser: argparse.ArgumentParser, args: argparse.Namespace) -> SizeRule:
+def _size_rules(parser: argparse.ArgumentParser, args: argparse.Namespace) -> list[SizeRule]:
     given = [name for name in ("size", "scale") if getattr(args, name) is not None]
     sides = args.width is not None or args.height is not None
     if len(given) + sides > 1:
@@ -212,17 +251,55 @@ def _size_rule(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Siz
     if not given and not sides:
         parser.error("one of the arguments --size --scale --width --height is required")
     if args.size is not None:
-        rule: SizeRule = args.size
-        return rule
+        rules: list[SizeRule] = args.size
+        return rules
     if args.scale is not None:
-        return SizeRule("scale", factor=args.scale)
+        return [SizeRule("scale", factor=factor) for factor in args.scale]
     if args.width is not None and args.height is not None:
-        if args.width * args.height > MAX_PIXELS:
-            parser.error(f"--width {args.width} --height {args.height} is more than {MAX_PIXELS} pixels")
-        return SizeRule("fit", width=args.width, height=args.height)
+        if len(args.width) > 1 or len(args.height) > 1:
+            parser.error("--width with --height is one box: give several boxes as --size WxH")
+        width, height = args.width[0], args.height[0]
+        if width * height > MAX_PIXELS:
+            parser.error(f"--width {width} --height {height} is more than {MAX_PIXELS} pixels")
+        return [SizeRule("fit", width=width, height=height)]
     if args.width is not None:
-        return SizeRule("width", width=args.width)
-    return SizeRule("height", height=args.height)
+        return [SizeRule("width", width=width) for width in args.width]
+    return [SizeRule("height", height=height) for height in args.height]
+
+
+def _output_specs(parser: argparse.ArgumentParser, args: argparse.Namespace,
+                  rules: list[SizeRule]) -> tuple[OutputSpec, ...]:
+    if args.gravity is not None and not args.crop:
+        parser.error("--gravity applies to --crop only")
+    if args.crop and args.mod_crop:
+        parser.error("--crop and --mod-crop cannot be given together")
+    if args.crop:
+        if any(rule.kind not in ("fit", "fill") or rule.shrink_only for rule in rules):
+            parser.error("--crop needs --size WxH or WxH^ (or --width with --height), the box to fill")
+        return tuple(OutputSpec(rule, gravity=args.gravity or "center") for rule in rules)
+    if args.mod_crop:
+        if args.scale is None:
+            parser.error("--mod-crop needs --scale")
+        specs = []
+        for rule in rules:
+            modulus = rule.factor.denominator
+            specs += [OutputSpec(rule, modulus=modulus, original=True), OutputSpec(rule, modulus=modulus)]
+        return tuple(specs)
+    return tuple(OutputSpec(rule) for rule in rules)
+
+
+def _namer(parser: argparse.ArgumentParser, args: argparse.Namespace, specs: tuple[OutputSpec, ...],
+           suffix: str | None) -> Callable[[Path], tuple[Path | None, ...]]:
+    pattern = args.name if args.name is not None else default_pattern(specs)
+    problem = check_pattern(pattern, specs)
+    if problem is not None:
+        parser.error(f"argument --name: {problem}")
+
+    def names(relative: Path) -> tuple[Path | None, ...]:
+        ext = suffix[1:] if suffix else relative.suffix[1:]
+        return tuple(render(pattern, relative, ext, spec) for spec in specs)
+
+    return names
 
 
 # --------------------------------------------------------------------------
@@ -371,13 +448,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.detail is not None and args.method == "cubic":
         parser.error("--lambda applies to --method dpid only")
-    rule = _size_rule(parser, args)
-    if rule.kind == "scale":
-        # Even a 1x1 image would get this; no file can be given it.
-        side = _scaled(1, rule.factor)
-        if side > MAX_SIDE or side * side > MAX_PIXELS:
-            parser.error(f"--scale {args.scale:g} would make even a 1x1 image {side}x{side}, "
-                         f"more than {MAX_PIXELS} pixels")
+    rules = _size_rules(parser, args)
+    for rule in rules:
+        if rule.kind == "scale":
+            # Even a 1x1 image would get this; no file can be given it.
+            side = _scaled(1, rule.factor)
+            if side > MAX_SIDE or side * side > MAX_PIXELS:
+                parser.error(f"--scale {float(rule.factor):g} would make even a 1x1 image {side}x{side}, "
+                             f"more than {MAX_PIXELS} pixels")
+    specs = _output_specs(parser, args, rules)
+    if args.rounding == "passes":
+        if args.method == "dpid" or args.detail is not None:
+            parser.error("--rounding passes applies to --method cubic only")
+        if args.linear:
+            parser.error("--rounding passes cannot be given with --linear")
+        args.method = "cubic"
     detail = 0.5 if args.detail is None else args.detail
     method = args.method or ("dpid" if args.detail is not None else None)
     try:
@@ -392,19 +477,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     treatment = Treatment(quality=args.quality, strip=args.strip, keep_icc=not args.strip_icc,
                           out_format=args.format, linear=args.linear, fast_decode=args.fast_decode,
                           max_pixels=args.max_pixels)
-    settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged)
+    settings = Settings(specs, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged,
+                        args.rounding)
 
     outdir: Path = args.output
     if outdir.exists() and not outdir.is_dir():
         print(f"{PROG}: {outdir} exists and is not a folder", file=sys.stderr)
         return EXIT_USAGE
     suffix = OUTPUT_FORMATS[args.format][1] if args.format else None
-    plan = plan_jobs(args.inputs, outdir, suffix)
+    plan = plan_jobs(args.inputs, outdir, suffix, _namer(parser, args, specs, suffix))
     clashes = outputs_over_inputs(plan)
     if clashes:
-        job, source = clashes[0]
+        dest, source = clashes[0]
         more = f" (and {len(clashes) - 1} more outputs would replace inputs)" if len(clashes) > 1 else ""
-        print(f"{PROG}: the output {job.dest} would replace the input {source}{more}; "
+        print(f"{PROG}: the output {dest} would replace the input {source}{more}; "
               "choose an OUTDIR that holds no input (--overwrite never replaces inputs)",
               file=sys.stderr)
         return EXIT_USAGE
@@ -436,7 +522,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         counts[outcome.status] += 1
         progress.advance(outcome.status == "failed")
         where = f"{PROG}: [{progress.done}/{total}]"
-        if outcome.status == "skipped":
+        for dest in outcome.skipped:
+            progress.say(f"{where} skipped: {dest} exists (use --overwrite to replace it)")
+        if outcome.status == "skipped" or (outcome.status == "done" and outcome.message):
             progress.say(f"{where} skipped: {outcome.message}")
         elif outcome.status == "failed":
             progress.say(f"{where} error: {outcome.job.source}: {outcome.message}")

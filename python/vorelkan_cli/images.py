@@ -547,13 +547,22 @@ def _gib(size: int) -> str:
     return f"{size / 2**30:.1f} GiB"
 
 
-def resize_picture(picture: Picture, h: int, w: int, method: str, detail: float) -> Picture:
-    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail)
+def resize_picture(picture: Picture, h: int, w: int, method: str, detail: float,
+                   rounding: str = "end") -> Picture:
+    """The picture resized; with `rounding` "passes" (cubic on integer
+    samples), each one-axis pass is rounded to the samples' depth, as
+    MATLAB's imresize rounds, rather than only the result."""
+    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail, rounding)
                                     for f in picture.frames])
 
 
-def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail: float) -> Frame:
+def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail: float,
+                  rounding: str) -> Frame:
     def resize(plane: np.ndarray) -> np.ndarray:
+        if method == "cubic" and rounding == "passes" and depth in (8, 16):
+            from vorelkan_pairs import round_each_pass
+
+            return round_each_pass(plane, h, w, 255 if depth == 8 else 65535)
         if method == "cubic":
             return vorelkan.cubic_resize(plane, h, w)
         return vorelkan.dpid_resize(plane, h, w, detail)

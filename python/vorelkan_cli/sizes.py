@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import re
 from dataclasses import dataclass
+from fractions import Fraction
 
 # The largest side the library takes, and the most output pixels the tool
 # asks of it: a request past these cannot succeed for any file, so it is a
@@ -26,7 +27,7 @@ class SizeRule:
     kind: str  # "fit", "exact", "fill", "scale", "width" or "height"
     width: int = 0
     height: int = 0
-    factor: float = 0.0
+    factor: Fraction = Fraction(0)
     shrink_only: bool = False
 
     def target(self, height: int, width: int) -> tuple[int, int]:
@@ -58,10 +59,43 @@ class SizeRule:
         return self.kind != "scale" and self.target(height, width) == (height, width)
 
 
-def _scaled(length: int, factor: float) -> int:
+def _scaled(length: int, factor: float | Fraction) -> int:
     # Round half up and never reach 0: a 1-pixel-wide strip scaled by 0.1
-    # stays 1 pixel wide rather than vanishing.
-    return max(1, math.floor(length * factor + 0.5))
+    # stays 1 pixel wide rather than vanishing. A Fraction is rounded
+    # exactly, so that 1410 * 1/3 is 470 and not one less.
+    half = Fraction(1, 2) if isinstance(factor, Fraction) else 0.5
+    return max(1, math.floor(length * factor + half))
+
+
+# The largest denominator a decimal scale is recognised by: 0.3333333333333333
+# is how a program prints 1/3, and is taken as 1/3.
+RECOGNISED_DENOMINATOR = 1000
+
+
+def parse_scale(text: str) -> Fraction:
+    """A positive scale factor from a decimal ("0.25", "1e-3") or a fraction
+    ("1/3"), as an exact Fraction; ValueError says why not.
+
+    A decimal is exact as written, except one that is the double nearest to
+    a fraction of a denominator up to RECOGNISED_DENOMINATOR: that is taken
+    as the fraction itself, since it is what printing the fraction as a
+    double gives (0.3333333333333333 is 1/3, 0.667 stays 667/1000).
+    """
+    cleaned = text.strip()
+    try:
+        if "/" in cleaned:
+            top, bottom = cleaned.split("/", 1)
+            value = Fraction(int(top), int(bottom))
+        else:
+            value = Fraction(cleaned)
+            near = value.limit_denominator(RECOGNISED_DENOMINATOR)
+            if near != value and float(near) == float(value):
+                value = near
+    except (ValueError, ZeroDivisionError):
+        raise ValueError(f"not a number or fraction: {text!r}") from None
+    if value <= 0:
+        raise ValueError(f"must be a positive number: {text!r}")
+    return value
 
 
 def parse_geometry(text: str) -> SizeRule:
