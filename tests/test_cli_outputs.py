@@ -202,13 +202,12 @@ def matlab_per_pass(samples, h, w, rows_first):
 
 def test_per_pass_rounding_is_matlabs_and_goes_by_the_smaller_scale_first(tmp_path, capsys):
     samples = np.random.default_rng(29).integers(0, 256, (48, 48), dtype=np.uint8)
-    # Rows halved, columns to a third: the columns' scale is smaller.
+    # Rows halved, columns to a third: the columns' scale is smaller. Halving
+    # gives results exactly half-way between levels, which MATLAB rounds up.
     ours = vorelkan_pairs.resize_rounded_per_pass(samples, 24, 16)
     right, wrong = (np.count_nonzero(ours != matlab_per_pass(samples, 24, 16, first))
                     for first in (False, True))
-    # float32 against float64: a sample just off a half may round the other way.
-    assert right <= 4 and wrong > 10 * right + 20, (right, wrong)
-    assert np.abs(ours.astype(int) - matlab_per_pass(samples, 24, 16, False)).max() <= 1
+    assert right == 0 and wrong > 20, (right, wrong)
     once = vorelkan_pairs.resize_rounded_once(samples, 24, 16)
     assert 0 < np.count_nonzero(once != ours)
     # The tool gives the module's bits, with either rounding.

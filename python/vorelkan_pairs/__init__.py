@@ -47,7 +47,8 @@ def resize_rounded_once(image: npt.NDArray[Samples], h: int, w: int) -> npt.NDAr
 
 def resize_rounded_per_pass(image: npt.NDArray[Samples], h: int, w: int) -> npt.NDArray[Samples]:
     """Bicubic resize to h x w, rounded to the image's type after each
-    one-axis pass, as MATLAB's ``imresize`` does on integer images."""
+    one-axis pass, as MATLAB's ``imresize`` does on integer images (half
+    up; `resize_rounded_once` rounds half to even, as the tool's results)."""
     top = _top(image)
     return _per_channel(image, lambda plane: round_each_pass(plane, h, w, top), top)
 
@@ -55,26 +56,30 @@ def resize_rounded_per_pass(image: npt.NDArray[Samples], h: int, w: int) -> npt.
 def round_each_pass(plane: npt.NDArray[np.float32], h: int, w: int, top: int) -> npt.NDArray[np.float32]:
     """Float32 samples in [0, 1] (any channels cubic_resize takes) resized
     one axis at a time, each pass's result rounded to the nearest of `top`
-    + 1 levels and clipped: the axis with the smaller scale goes first, the
-    rows on a tie. A call with one axis unchanged leaves that axis exactly
-    as it is, so two calls are the two passes."""
+    + 1 levels (half up, as MATLAB's conversion to integers rounds) and
+    clipped: the axis with the smaller scale goes first, the rows on a tie.
+    A call with one axis unchanged leaves that axis exactly as it is, so two
+    calls are the two passes."""
     height, width = plane.shape[:2]
+    # The passes run on the levels themselves (0 to top), where integer
+    # samples are exact and a result that lies half-way between two levels
+    # is exactly half-way, as in MATLAB's arithmetic; on [0, 1] such ties
+    # would fall either side by a rounding error.
+    levels = plane * np.float32(top)
     # Compared as products, so that equal scales are equal.
-    rows_first = h * width <= w * height
-    if rows_first:
-        once = _rounded(vorelkan.cubic_resize(plane, h, width), top)
-        return _rounded(vorelkan.cubic_resize(once, h, w), top)
-    once = _rounded(vorelkan.cubic_resize(plane, height, w), top)
-    return _rounded(vorelkan.cubic_resize(once, h, w), top)
+    if h * width <= w * height:
+        once = _rounded(vorelkan.cubic_resize(levels, h, width), top)
+    else:
+        once = _rounded(vorelkan.cubic_resize(levels, height, w), top)
+    both = _rounded(vorelkan.cubic_resize(once, h, w), top)
+    both /= np.float32(top)
+    return both
 
 
-def _rounded(values: npt.NDArray[np.float32], top: int) -> npt.NDArray[np.float32]:
-    # The same steps as the final rounding: clip, scale, round half to even,
-    # and back to [0, 1], all in float32.
-    levels = np.clip(values, np.float32(0), np.float32(1))
-    levels *= np.float32(top)
-    np.rint(levels, out=levels)
-    levels /= np.float32(top)
+def _rounded(levels: npt.NDArray[np.float32], top: int) -> npt.NDArray[np.float32]:
+    levels += np.float32(0.5)
+    np.floor(levels, out=levels)
+    np.clip(levels, np.float32(0), np.float32(top), out=levels)
     return levels
 
 
