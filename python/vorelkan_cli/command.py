@@ -225,6 +225,10 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"JPEG and lossy WebP quality, 1 to 100 (default {DEFAULT_QUALITY}), or keep: "
                         "a JPEG written from a JPEG reuses its quantisation tables; "
                         "lossless WebP stays lossless")
+    parser.add_argument("--to-srgb", action="store_true",
+                        help="convert 8-bit RGB and RGBA with an embedded ICC profile (Adobe RGB, "
+                        "Display P3, ...) through it to sRGB, written with an sRGB profile, or with "
+                        "none with --strip-icc (default: keep the colours and their profile)")
     parser.add_argument("--strip", action="store_true",
                         help="drop EXIF (GPS included), XMP and comments; the ICC profile is kept")
     parser.add_argument("--strip-icc", action="store_true", help="drop the ICC profile too")
@@ -476,7 +480,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     os.umask(umask)
     treatment = Treatment(quality=args.quality, strip=args.strip, keep_icc=not args.strip_icc,
                           out_format=args.format, linear=args.linear, fast_decode=args.fast_decode,
-                          max_pixels=args.max_pixels)
+                          max_pixels=args.max_pixels, to_srgb=args.to_srgb)
     settings = Settings(specs, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged,
                         args.rounding)
 

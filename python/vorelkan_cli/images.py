@@ -12,6 +12,7 @@ import numpy as np
 
 import vorelkan
 
+from .colour import to_srgb
 from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16, write_tiff
 from .sizes import MAX_PIXELS, MAX_SIDE
 
@@ -69,6 +70,7 @@ class Treatment:
     linear: bool = False  # resize in linear light
     fast_decode: bool = False  # JPEG: let the decoder scale down to twice the output
     max_pixels: int = DEFAULT_MAX_PIXELS
+    to_srgb: bool = False  # convert colour through the embedded profile to sRGB
 
 
 @dataclass
@@ -189,6 +191,9 @@ def read_picture(path: Path, image: Any, header: Header, treatment: Treatment,
     if header.frames > 1 and out_format in ("JPEG", "BMP"):
         raise UnsupportedImage(f"has {header.frames} frames, and {out_format} holds one; "
                                "--format png, webp or tiff keeps them all")
+    if treatment.to_srgb and image.info.get("icc_profile") and is_deep_colour(mode, header.packing):
+        raise UnsupportedImage("--to-srgb converts 8-bit colour only, and this file has 16-bit colour "
+                               "with an ICC profile (without --to-srgb it keeps its profile)")
     options = _options(path, image, header, treatment, out_format)
     if treatment.fast_decode and fmt == "JPEG":
         # DCT scaling in the decoder, by a power of two, to no less than
@@ -252,7 +257,9 @@ def _frame(path: Path, image: Any, index: int, header: Header,
         # Animation frames come composed onto the canvas; palettes and
         # transparency become RGBA.
         converted = image.convert("RGBA" if _has_alpha(image) else "RGB")
-        return _split(np.asarray(converted), 8, linear, duration), 8, None
+        if treatment.to_srgb:
+            converted, icc = to_srgb(converted)
+        return _split(np.asarray(converted), 8, linear, duration), 8, icc
     orientation = _orientation(image)
     if mode == "1":
         image, mode = image.convert("L"), "L"
@@ -264,6 +271,9 @@ def _frame(path: Path, image: Any, index: int, header: Header,
         # it has one, and written with an sRGB profile.
         image, icc = _cmyk_to_srgb(image)
         mode = "RGB"
+    if treatment.to_srgb and mode in ("RGB", "RGBA") and icc is None:
+        # Grey keeps its own profile: it has no colour to convert.
+        image, icc = to_srgb(image)
     if mode in ("I;16", "I;16L", "I;16B", "I;16N") or (mode == "I" and header.format == "PNG"):
         # Older Pillow opens 16-bit grey PNG as 32-bit "I"; the samples
         # are still 0..65535.

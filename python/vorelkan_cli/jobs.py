@@ -177,6 +177,9 @@ def process(job: Job, settings: Settings) -> Outcome:
             check_pixels(header, treatment.max_pixels)
             converting = treatment.out_format is not None and \
                 OUTPUT_FORMATS[treatment.out_format][0] != header.format
+            # A profile that --to-srgb replaces changes the pixels too.
+            converting = converting or (treatment.to_srgb and bool(image.info.get("icc_profile"))
+                                        and image.mode in ("RGB", "RGBA", "P", "PA"))
             to_make = []
             for spec, dest in pending:
                 steps = steps_for(spec, header.height, header.width)
