@@ -241,6 +241,10 @@ def build_parser() -> argparse.ArgumentParser:
                         "which guards against decompression bombs")
     parser.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                         help="worker processes, each reading its own files (default: the number of CPUs)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                        help="run the files on the Dask distributed cluster whose scheduler is at "
+                        "ADDRESS (such as tcp://10.0.0.5:8786), one task a file; its workers must "
+                        "see the inputs and OUTDIR at the same paths (--workers then does not apply)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing output files (never an input)")
     return parser
@@ -467,6 +471,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.linear:
             parser.error("--rounding passes cannot be given with --linear")
         args.method = "cubic"
+    if args.scheduler is not None:
+        from .cluster import cluster_missing
+
+        missing = cluster_missing()
+        if missing is not None:
+            parser.error(missing)
+        if args.workers is not None:
+            parser.error("--workers does not apply with --scheduler: the cluster has its own workers")
     detail = 0.5 if args.detail is None else args.detail
     method = args.method or ("dpid" if args.detail is not None else None)
     try:
@@ -548,7 +560,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         _keep_freed_memory()
     previous = signal.signal(signal.SIGTERM, _raise_terminated)
     try:
-        _run_jobs(plan.jobs, settings, workers, finished)
+        if args.scheduler is not None:
+            from .cluster import ClusterUnreachable, run_on_cluster
+
+            try:
+                run_on_cluster(args.scheduler, plan.jobs, settings, finished)
+            except ClusterUnreachable as exc:
+                progress.clear()
+                print(f"{PROG}: {exc}", file=sys.stderr)
+                return EXIT_FAILED
+        else:
+            _run_jobs(plan.jobs, settings, workers, finished)
     except KeyboardInterrupt:
         progress.clear()
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import glob
 import os
 import shutil
 import signal
@@ -56,7 +57,7 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     # between and leave the file behind.
     held = _hold_signals()
     try:
-        fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=".tmp", dir=dest.parent)
+        fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=TEMPORARY_SUFFIX, dir=dest.parent)
     except BaseException:
         _release_signals(held)
         raise
@@ -92,6 +93,16 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
 
 
 STOPPING_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+TEMPORARY_SUFFIX = ".tmp"
+
+
+def leftover_temporary_files(dest: Path) -> list[Path]:
+    """The temporary files that write_atomically makes for `dest` and that are
+    still there: left by a process that was killed while writing. Only for
+    use once no writer of `dest` can still be running."""
+    # mkstemp's names: the prefix, 8 characters of its own, the suffix.
+    pattern = glob.escape(f".{dest.name}.") + "?" * 8 + glob.escape(TEMPORARY_SUFFIX)
+    return sorted(Path(name) for name in glob.glob(os.path.join(glob.escape(str(dest.parent)), pattern)))
 
 
 def _hold_signals() -> Any:
