@@ -2,7 +2,6 @@
 worker processes, on the loopback interface, one of them killed midway."""
 import os
 import signal
-import sys
 import threading
 import time
 
@@ -12,25 +11,12 @@ import pytest
 from test_cli import files_under, noise
 
 distributed = pytest.importorskip("dask.distributed")
-cloudpickle = pytest.importorskip("cloudpickle")
 Image = pytest.importorskip("PIL.Image")
 import vorelkan_cli  # noqa: E402
 
 pytestmark = pytest.mark.slow  # a few seconds to start the worker processes
 
 TIMEOUT = 60
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    module = sys.modules[__name__]
-    cloudpickle.register_pickle_by_value(module)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50) as local:
-        try:
-            yield local
-        finally:
-            cloudpickle.unregister_pickle_by_value(module)
 
 
 def stall_in_the_write(marker):
@@ -62,7 +48,8 @@ def stall_in_the_write(marker):
         jobs.encoder = stalling
 
 
-def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(cluster, tmp_path, capsys):
+def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(dask_cluster, sent_by_value, tmp_path, capsys):
+    cluster = dask_cluster
     folder = tmp_path / "in"
     for index in range(8):
         (folder / f"{index % 2}").mkdir(parents=True, exist_ok=True)
