@@ -1,6 +1,7 @@
 """vorelkan-resize --scheduler: the same jobs on a dask.distributed cluster of
 worker processes, on the loopback interface, one of them killed midway."""
 import os
+import re
 import signal
 import threading
 import time
@@ -43,9 +44,15 @@ def stall_in_the_write(marker):
 
         return maybe_stall
 
-    if not getattr(jobs.encoder, "stalls", False):
-        stalling.stalls = True
+    if not hasattr(jobs.encoder, "plain"):
+        stalling.plain = encoder
         jobs.encoder = stalling
+
+
+def write_plainly():
+    from vorelkan_cli import jobs
+
+    jobs.encoder = getattr(jobs.encoder, "plain", jobs.encoder)
 
 
 def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(dask_cluster, sent_by_value, tmp_path, capsys):
@@ -81,7 +88,11 @@ def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(dask_cluster, se
     failures = [line.split("] ", 1)[1] for line in errors if "error:" in line]
     assert failures == [f"error: {folder / 'broken.png'}: not a readable image "
                         "(PNG, JPEG, TIFF, WebP, BMP or GIF expected)"]
-    assert errors[-1] == "vorelkan-resize: 9 resized, 1 failed"
+    # The killed worker's other task may have written its outputs before
+    # the kill: run again, it finds them there.
+    counts = re.fullmatch(r"vorelkan-resize: (\d+) resized, 1 failed(?:, (\d+) skipped \(output exists\))?",
+                          errors[-1])
+    assert counts and int(counts[1]) + int(counts[2] or 0) == 9, errors[-1]
     names = [f"{i % 2}/p{i}-{w}.png" for i in range(8) for w in (20, 30)] + ["slow-20.png", "slow-30.png"]
     # Every output whole, no temporary file left, no input touched.
     assert files_under(out) == sorted(names)
@@ -93,3 +104,7 @@ def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(dask_cluster, se
     assert vorelkan_cli.main(args) == 1
     assert capsys.readouterr().err.splitlines()[-1] == "vorelkan-resize: 1 resized, 1 failed, 8 skipped (output exists)"
     assert np.asarray(Image.open(out / "slow-20.png")).shape == (13, 20, 3)
+    # The cluster is the suite's: left as it was found.
+    with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
+        client.wait_for_workers(2, timeout=TIMEOUT)
+        client.run(write_plainly)

@@ -26,6 +26,7 @@ TIMEOUT = 60
 @pytest.fixture(scope="module")
 def client(dask_cluster, sent_by_value):
     with distributed.Client(dask_cluster, timeout=TIMEOUT) as connection:
+        connection.wait_for_workers(2, timeout=TIMEOUT)
         addresses = list(connection.scheduler_info()["workers"]) + [dask_cluster.scheduler_address]
         assert len(addresses) == 3
         assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
