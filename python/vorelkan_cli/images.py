@@ -491,11 +491,6 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
     return lambda stream: images[0].save(stream, format=fmt, **options)
 
 
-def output_size_of(header: Header, rule: Any) -> tuple[int, int]:
-    h, w = rule.target(header.height, header.width)
-    return int(h), int(w)
-
-
 def check_output(picture: Picture, h: int, w: int) -> None:
     """Refuse, before any work, an output that cannot be made or written."""
     if h > MAX_SIDE or w > MAX_SIDE or h * w > MAX_PIXELS:
