@@ -1,5 +1,6 @@
 """vorelkan-resize: crops, several outputs from one decode, output names and
 super-resolution pairs."""
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -231,3 +232,13 @@ def test_pairs_module_keeps_the_sample_type_and_channels(dtype):
         assert (small[..., 1] == 0).all() and (small[..., 0] == top).all()
     with pytest.raises(TypeError):
         vorelkan_pairs.resize_rounded_once(image.astype(np.float32), 2, 2)
+
+
+def test_a_scheduler_without_dask_is_a_usage_error(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed now fails
+    Image.fromarray(noise(4, 4)).save(tmp_path / "a.png")
+    with pytest.raises(SystemExit) as ended:
+        vorelkan_cli.main([str(tmp_path / "a.png"), "-o", str(tmp_path / "out"), "--width", "2",
+                           "--scheduler", "tcp://127.0.0.1:1"])
+    assert ended.value.code == 2
+    assert '--scheduler needs dask.distributed: pip install "dask[distributed]"' in capsys.readouterr().err

@@ -205,6 +205,16 @@ def build_parser() -> argparse.ArgumentParser:
                          "--scale 1/3) and {kind} (hr for --mod-crop's originals, lr otherwise); "
                          "a / makes sub-folders. Default {stem}.{ext}; with several outputs "
                          "{stem}-{width}x{height}.{ext}, {stem}-{width}.{ext} or x{factor}/{stem}.{ext}")
+    colour = parser.add_argument_group("colour")
+    colour.add_argument("--to-srgb", action="store_true",
+                        help="convert 8-bit RGB and RGBA with an embedded ICC profile (Adobe RGB, "
+                        "Display P3, ...) through it to sRGB, written with an sRGB profile, or with "
+                        "none with --strip-icc (default: keep the colours and their profile)")
+    cluster = parser.add_argument_group("beyond one machine")
+    cluster.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                         help="run the files on the Dask distributed cluster whose scheduler is at "
+                         "ADDRESS (such as tcp://10.0.0.5:8786), one task a file; its workers must "
+                         "see the inputs and OUTDIR at the same paths (--workers then does not apply)")
     parser.add_argument("--copy-unchanged", action="store_true",
                         help="copy a file that needs no resizing byte for byte (default: leave it out)")
     parser.add_argument("--method", choices=("dpid", "cubic"), default=None,
@@ -225,10 +235,6 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"JPEG and lossy WebP quality, 1 to 100 (default {DEFAULT_QUALITY}), or keep: "
                         "a JPEG written from a JPEG reuses its quantisation tables; "
                         "lossless WebP stays lossless")
-    parser.add_argument("--to-srgb", action="store_true",
-                        help="convert 8-bit RGB and RGBA with an embedded ICC profile (Adobe RGB, "
-                        "Display P3, ...) through it to sRGB, written with an sRGB profile, or with "
-                        "none with --strip-icc (default: keep the colours and their profile)")
     parser.add_argument("--strip", action="store_true",
                         help="drop EXIF (GPS included), XMP and comments; the ICC profile is kept")
     parser.add_argument("--strip-icc", action="store_true", help="drop the ICC profile too")
@@ -241,10 +247,6 @@ def build_parser() -> argparse.ArgumentParser:
                         "which guards against decompression bombs")
     parser.add_argument("--workers", type=_positive_int, default=None, metavar="N",
                         help="worker processes, each reading its own files (default: the number of CPUs)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", default=None,
-                        help="run the files on the Dask distributed cluster whose scheduler is at "
-                        "ADDRESS (such as tcp://10.0.0.5:8786), one task a file; its workers must "
-                        "see the inputs and OUTDIR at the same paths (--workers then does not apply)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing output files (never an input)")
     return parser
