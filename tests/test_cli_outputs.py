@@ -183,6 +183,18 @@ def test_mod_crop_writes_each_scales_cropped_original_beside_its_reduction(tmp_p
             (tmp_path / "whole.png").read_bytes()
 
 
+def test_mod_crop_writes_a_turned_original_upright(tmp_path, capsys):
+    exif = Image.Exif()
+    exif[0x0112] = 6  # the pixels are to be turned a quarter clockwise
+    samples = noise(12, 18)
+    Image.fromarray(samples).save(tmp_path / "a.png", exif=exif.tobytes())
+    assert resize(capsys, tmp_path / "a.png", "-o", tmp_path / "out", "--scale", "1/2", "--mod-crop")[0] == 0
+    with Image.open(tmp_path / "out" / "hr" / "x2" / "a.png") as high:
+        assert high.getexif().get(0x0112) == 1
+        np.testing.assert_array_equal(np.asarray(high), np.rot90(samples, -1))
+    assert pixels(tmp_path / "out" / "lr" / "x2" / "a.png").shape == (9, 6)
+
+
 def matlab_per_pass(samples, h, w, rows_first):
     """MATLAB's documented bicubic in float64, rounded half away from zero
     to uint8 after each pass, the passes in the given order."""

@@ -194,7 +194,10 @@ def process(job: Job, settings: Settings) -> Outcome:
             to_make = []
             for spec, dest in pending:
                 steps = steps_for(spec, header.height, header.width)
-                if steps.untouched and not (converting or treatment.strip):
+                # A pair's original is written upright, as its reduction is:
+                # a copy would keep pixels that only EXIF turns.
+                turned = spec.original and header.orientation != 1
+                if steps.untouched and not (converting or treatment.strip or turned):
                     # Already as asked: never re-encoded, since that would
                     # only lose quality.
                     if spec.original or settings.copy_unchanged:
