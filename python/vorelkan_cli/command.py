@@ -292,7 +292,7 @@ def _output_specs(parser: argparse.ArgumentParser, args: argparse.Namespace,
             parser.error("--mod-crop needs --scale")
         specs = []
         for rule in rules:
-            modulus = rule.factor.denominator
+            modulus = Fraction(rule.factor).denominator
             specs += [OutputSpec(rule, modulus=modulus, original=True), OutputSpec(rule, modulus=modulus)]
         return tuple(specs)
     return tuple(OutputSpec(rule) for rule in rules)

@@ -30,7 +30,7 @@ class OutputSpec:
         rule = self.rule
         width = rule.width if rule.kind in ("fit", "exact", "fill", "width") else None
         height = rule.height if rule.kind in ("fit", "exact", "fill", "height") else None
-        factor = factor_text(1 / rule.factor) if rule.kind == "scale" else None
+        factor = factor_text(1 / Fraction(rule.factor)) if rule.kind == "scale" else None
         return {"width": width, "height": height, "factor": factor, "kind": self.kind}
 
 
