@@ -27,7 +27,7 @@ class SizeRule:
     kind: str  # "fit", "exact", "fill", "scale", "width" or "height"
     width: int = 0
     height: int = 0
-    factor: Fraction = Fraction(0)  # exact, so that sizes and crops to multiples are
+    factor: Fraction = Fraction(0)  # exact: sizes and crops to multiples are computed without rounding
     shrink_only: bool = False
 
     def target(self, height: int, width: int) -> tuple[int, int]:
