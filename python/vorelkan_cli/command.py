@@ -10,11 +10,14 @@ import shutil
 import signal
 import sys
 from collections import deque
+from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from types import FrameType
 from typing import Any, Callable, Sequence, TextIO
 
+from . import temporaries
+from .names import one_line, shown
 from .images import DEFAULT_MAX_PIXELS, DEFAULT_QUALITY, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, _pil
 from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images, mark_output,
                    outputs_over_inputs, plan_jobs, process)
@@ -51,7 +54,7 @@ class Progress:
 
     def say(self, text: str) -> None:
         self.clear()
-        print(text, file=self.stream, flush=True)
+        print(one_line(text), file=self.stream, flush=True)
         self._draw()
 
     def clear(self) -> None:
@@ -274,6 +277,7 @@ def _worker(connection: Connection, settings: Settings) -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _end_worker)
     _keep_freed_memory()
+    temporaries.announce_to(connection.send)
     while True:
         job = connection.recv()
         if job is None:
@@ -288,6 +292,22 @@ def _died(job: Job, worker: Any) -> Outcome:
     else:
         how = f"exit status {code}"
     return Outcome(job, "failed", f"its worker process ended while resizing it ({how})")
+
+
+@dataclass
+class Busy:
+    """A worker process, the job it was sent and the temporary files it
+    has announced for that job."""
+
+    worker: Any
+    job: Job
+    temporaries: list[str] = field(default_factory=list)
+
+    def note(self, word: temporaries.Temporary) -> None:
+        if word.created:
+            self.temporaries.append(word.path)
+        elif word.path in self.temporaries:
+            self.temporaries.remove(word.path)
 
 
 def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
@@ -305,7 +325,7 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     methods = multiprocessing.get_all_start_methods()
     context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
     queue = deque(jobs)
-    busy: dict[Any, tuple[Any, Job]] = {}  # connection: (process, its job)
+    busy: dict[Any, Busy] = {}  # by the connection to its worker
 
     def hand_out(connection: Any, worker: Any) -> None:
         if not queue:
@@ -326,7 +346,7 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
             connection.close()
             start()
             return
-        busy[connection] = (worker, job)
+        busy[connection] = Busy(worker, job)
 
     def start() -> None:
         ours, theirs = context.Pipe()
@@ -339,30 +359,40 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
         for _ in range(min(workers, len(queue))):
             start()
         while busy:
-            ready = wait([*busy, *(worker.sentinel for worker, _ in busy.values())])
-            for connection in [c for c in busy if c in ready or busy[c][0].sentinel in ready]:
-                worker, job = busy.pop(connection)
+            ready = wait([*busy, *(task.worker.sentinel for task in busy.values())])
+            for connection in [c for c in busy if c in ready or busy[c].worker.sentinel in ready]:
+                task = busy[connection]
                 try:
-                    outcome = connection.recv()
+                    message = connection.recv()
                 except (EOFError, OSError):
-                    worker.join()
+                    # Everything it sent has been read: the temporary files
+                    # it announced are all known, and no longer its own.
+                    del busy[connection]
+                    task.worker.join()
                     connection.close()
-                    on_outcome(_died(job, worker))
+                    temporaries.remove(task.temporaries)
+                    on_outcome(_died(task.job, task.worker))
                     if queue:
                         start()
                     continue
-                on_outcome(outcome)
-                hand_out(connection, worker)
+                if isinstance(message, temporaries.Temporary):
+                    task.note(message)
+                    continue
+                del busy[connection]
+                on_outcome(message)
+                hand_out(connection, task.worker)
     except BaseException:
         # Ctrl-C or SIGTERM: each worker is sent SIGTERM, removes its
-        # temporary file and ends; one that does not is killed.
-        for worker, _ in busy.values():
-            worker.terminate()
-        for worker, _ in busy.values():
-            worker.join(10)
-            if worker.is_alive():
-                worker.kill()
-                worker.join()
+        # temporary file and ends; one that does not is killed, and its
+        # files are removed here.
+        for task in busy.values():
+            task.worker.terminate()
+        for task in busy.values():
+            task.worker.join(10)
+            if task.worker.is_alive():
+                task.worker.kill()
+                task.worker.join()
+                temporaries.remove(task.temporaries)
         raise
 
 
@@ -396,7 +426,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     outdir: Path = args.output
     if outdir.exists() and not outdir.is_dir():
-        print(f"{PROG}: {outdir} exists and is not a folder", file=sys.stderr)
+        print(f"{PROG}: {shown(outdir)} exists and is not a folder", file=sys.stderr)
         return EXIT_USAGE
     suffix = OUTPUT_FORMATS[args.format][1] if args.format else None
     plan = plan_jobs(args.inputs, outdir, suffix)
@@ -404,22 +434,22 @@ def main(argv: Sequence[str] | None = None) -> int:
     if clashes:
         job, source = clashes[0]
         more = f" (and {len(clashes) - 1} more outputs would replace inputs)" if len(clashes) > 1 else ""
-        print(f"{PROG}: the output {job.dest} would replace the input {source}{more}; "
+        print(f"{PROG}: the output {shown(job.dest)} would replace the input {shown(source)}{more}; "
               "choose an OUTDIR that holds no input (--overwrite never replaces inputs)",
               file=sys.stderr)
         return EXIT_USAGE
     if plan.inside is not None:
         hidden = foreign_images(outdir)
         if hidden is not None:
-            print(f"{PROG}: OUTDIR {outdir} lies inside the input folder {plan.inside} and already "
-                  f"holds images such as {hidden}, which would be left out, since OUTDIR is not "
+            print(f"{PROG}: OUTDIR {shown(outdir)} lies inside the input folder {shown(plan.inside)} and "
+                  f"already holds images such as {shown(hidden)}, which would be left out, since OUTDIR is not "
                   "walked; choose an OUTDIR outside the input folders or an empty one",
                   file=sys.stderr)
             return EXIT_USAGE
     if plan.jobs:
         unwritable = check_writable(outdir)
         if unwritable is not None:
-            print(f"{PROG}: cannot write into {outdir}: {unwritable}", file=sys.stderr)
+            print(f"{PROG}: cannot write into {shown(outdir)}: {unwritable}", file=sys.stderr)
             return EXIT_FAILED
         if plan.inside is not None:
             mark_output(outdir)
@@ -439,10 +469,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         if outcome.status == "skipped":
             progress.say(f"{where} skipped: {outcome.message}")
         elif outcome.status == "failed":
-            progress.say(f"{where} error: {outcome.job.source}: {outcome.message}")
+            progress.say(f"{where} error: {shown(outcome.job.source)}: {outcome.message}")
         if outcome.blocky and not warned:
             warned = True
-            progress.say(f"{where} warning: {outcome.job.source} and any other enlarged "
+            progress.say(f"{where} warning: {shown(outcome.job.source)} and any other enlarged "
                          "file are enlarged with --method dpid, which is made for "
                          "reductions and gives blocky enlargements; --method cubic "
                          "enlarges smoothly (this is said once)")

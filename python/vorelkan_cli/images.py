@@ -107,6 +107,7 @@ class Header:
     frames: int
     orientation: int
     packing: str  # how the decoder reads the samples, such as "RGB;16B"
+    bands: int = 3  # planes once decoded, alpha included
 
 
 def _pil() -> Any:
@@ -137,14 +138,30 @@ def probe(image: Any) -> Header:
     turned_by_pillow = stored is not None and tuple(stored) != tuple(image.size)
     if orientation in (5, 6, 7, 8) and not turned_by_pillow:
         width, height = height, width
-    return Header(fmt, height, width, getattr(image, "n_frames", 1), orientation, packing)
+    # Palettes become RGB, or RGBA with transparency; CMYK becomes RGB.
+    bands = {"P": 4, "PA": 4, "CMYK": 3, "1": 1}.get(image.mode, len(image.getbands()))
+    return Header(fmt, height, width, getattr(image, "n_frames", 1), orientation, packing, bands)
 
 
 def check_pixels(header: Header, max_pixels: int) -> None:
-    pixels = header.width * header.height
+    """Refuse, from the header alone, a file whose frames or pages hold
+    more pixels in all than `max_pixels`, or more than memory can decode:
+    every frame is decoded before any is resized, so a small file of many
+    frames is as large as its frames together."""
+    frame = header.width * header.height
+    pixels = frame * header.frames
     if pixels > max_pixels:
-        raise TooLarge(f"is {header.width}x{header.height}, {pixels} pixels, more than the "
-                       f"{max_pixels} that --max-pixels allows")
+        size = f"{header.width}x{header.height}"
+        if header.frames > 1:
+            size += f" in {header.frames} frames or pages"
+        raise TooLarge(f"is {size}, {pixels} pixels, more than the {max_pixels} that --max-pixels allows")
+    # Each decoded sample becomes float32, and the resize takes a copy of
+    # each plane: at least 8 bytes a sample before the output is counted.
+    needed = 8 * pixels * header.bands
+    available = memory_available()
+    if available is not None and needed > available:
+        raise TooLarge(f"{header.frames} frames of {header.width}x{header.height} need about "
+                       f"{_gib(needed)} of memory to decode, more than the {_gib(available)} available")
 
 
 def _orientation(image: Any) -> int:

@@ -13,6 +13,8 @@ from typing import Any, BinaryIO, Callable, Iterator, Sequence
 
 from vorelkan_runtime import InternalFailure
 
+from . import temporaries
+from .names import shown
 from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, check_output, check_pixels,
                      encoder, open_image, output_size_of, probe, read_picture, resize_picture)
 from .sizes import SizeRule
@@ -47,7 +49,9 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     new file, never a partial one. Without `overwrite` the move is done with
     a hard link, which fails if `dest` exists, so a file that appeared in
     the meantime is not replaced either. The temporary file is removed
-    whatever ends the write, an interruption or termination included.
+    whatever ends the write, an interruption or termination included; if
+    SIGKILL ends a worker process, the main process removes it (the path
+    is announced to it before the file is created).
     """
     dest.parent.mkdir(parents=True, exist_ok=True)
     # Ctrl-C and SIGTERM are held from the creation of the temporary file
@@ -55,11 +59,10 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     # between and leave the file behind.
     held = _hold_signals()
     try:
-        fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=".tmp", dir=dest.parent)
+        fd, tmp = temporaries.create(dest.parent, prefix=f".{dest.name}.", suffix=".tmp")
     except BaseException:
         _release_signals(held)
         raise
-    tmp = Path(tmp_name)
     try:
         _release_signals(held)
         # mkstemp creates the file readable by its owner only; give the
@@ -149,7 +152,7 @@ class Settings:
 
 def process(job: Job, settings: Settings) -> Outcome:
     """Resize one file. Every failure of this file becomes its Outcome."""
-    exists = f"{job.dest} exists (use --overwrite to replace it)"
+    exists = f"{shown(job.dest)} exists (use --overwrite to replace it)"
     if not settings.overwrite and job.dest.exists():
         return Outcome(job, "skipped", exists)
     treatment = settings.treatment
@@ -206,7 +209,7 @@ def _describe(exc: Exception) -> str:
     if isinstance(exc, MemoryError):
         return "out of memory"
     if isinstance(exc, OSError) and exc.strerror:
-        where = f": {exc.filename}" if exc.filename else ""
+        where = f": {shown(str(exc.filename))}" if exc.filename else ""
         return f"{exc.strerror}{where}"
     text = str(exc)
     return text if text else type(exc).__name__
@@ -251,7 +254,7 @@ def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None) ->
         key = Path(os.path.realpath(dest))
         if key in claimed:
             plan.problems.append(Outcome(Job(source, dest), "failed",
-                                         f"would write {dest}, as {claimed[key]} does"))
+                                         f"would write {shown(dest)}, as {shown(claimed[key])} does"))
             return
         sources.add(real)
         claimed[key] = source
