@@ -19,7 +19,7 @@ from conftest import failure_of, not_under_sanitizer
 
 Image = pytest.importorskip("PIL.Image")
 
-LAST_LINE_IGNORED = "ignored (not PNG, JPEG, TIFF, WebP, BMP or GIF by name)"
+LAST_LINE_IGNORED = "ignored (not PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC by name)"
 
 RNG = np.random.default_rng(7)
 WIDTH, HEIGHT = 60, 40
@@ -375,7 +375,7 @@ def test_empty_inputs_are_errors_and_other_files_are_counted(tmp_path):
     assert result.returncode == 1
     errors = messages(result.stderr, "error")
     assert [text.split(":")[0] for _, _, text in errors] == ["empty", "texts"]
-    assert all("no PNG, JPEG, TIFF, WebP, BMP or GIF images" in text for _, _, text in errors)
+    assert all("no PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC images" in text for _, _, text in errors)
     assert result.stderr.splitlines()[-1] == f"vorelkan-resize: 1 resized, 2 failed, 1 {LAST_LINE_IGNORED}"
 
 

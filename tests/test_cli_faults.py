@@ -108,7 +108,7 @@ def test_a_name_cannot_forge_a_line_of_the_log(tmp_path):
     lines = [line.replace("[1/2]", "[2/2]") for line in result.stderr.splitlines()]
     assert lines == [
         "vorelkan-resize: [2/2] error: 'in/x.png'$'\\n''vorelkan-resize: 2 resized, 0 failed'$'\\n''.png': "
-        "not a readable image (PNG, JPEG, TIFF, WebP, BMP or GIF expected)",
+        "not a readable image (PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC expected)",
         "vorelkan-resize: 1 resized, 1 failed",
     ], result.stderr
 

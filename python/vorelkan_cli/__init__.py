@@ -1,4 +1,4 @@
-"""vorelkan-resize: resize PNG, JPEG, TIFF, WebP, BMP and GIF files with vorelkan.
+"""vorelkan-resize: resize PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF and HEIC files with vorelkan.
 
 Each image is read with Pillow, converted to float32 in [0, 1], resized with
 ``vorelkan.dpid_resize`` or ``vorelkan.cubic_resize`` (colour premultiplied

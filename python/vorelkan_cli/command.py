@@ -297,17 +297,17 @@ def _died(job: Job, worker: Any) -> Outcome:
 @dataclass
 class Busy:
     """A worker process, the job it was sent and the temporary files it
-    has announced for that job."""
+    has announced for that job (`files`)."""
 
     worker: Any
     job: Job
-    temporaries: list[str] = field(default_factory=list)
+    files: list[str] = field(default_factory=list)
 
     def note(self, word: temporaries.Temporary) -> None:
         if word.created:
-            self.temporaries.append(word.path)
-        elif word.path in self.temporaries:
-            self.temporaries.remove(word.path)
+            self.files.append(word.path)
+        elif word.path in self.files:
+            self.files.remove(word.path)
 
 
 def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
@@ -370,7 +370,7 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
                     del busy[connection]
                     task.worker.join()
                     connection.close()
-                    temporaries.remove(task.temporaries)
+                    temporaries.remove(task.files)
                     on_outcome(_died(task.job, task.worker))
                     if queue:
                         start()
@@ -392,7 +392,7 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
             if task.worker.is_alive():
                 task.worker.kill()
                 task.worker.join()
-                temporaries.remove(task.temporaries)
+                temporaries.remove(task.files)
         raise
 
 

@@ -12,24 +12,32 @@ import numpy as np
 
 import vorelkan
 
-from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16, write_tiff
+from . import tiff
+from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16
 from .sizes import MAX_PIXELS, MAX_SIDE
 
 # Files picked up when walking a folder. A file named on the command line is
 # tried whatever its name, and refused by content if it is none of these.
-EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp", ".gif"})
-FORMATS = frozenset({"PNG", "JPEG", "TIFF", "WEBP", "BMP", "GIF"})
-FORMAT_NAMES = "PNG, JPEG, TIFF, WebP, BMP or GIF"
+EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp", ".gif", ".avif",
+                        ".heic", ".heif"})
+FORMATS = frozenset({"PNG", "JPEG", "TIFF", "WEBP", "BMP", "GIF", "AVIF", "HEIF"})
+FORMAT_NAMES = "PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC"
 
 # The formats --format can ask for, and the suffix each output then gets.
 OUTPUT_FORMATS = {"png": ("PNG", ".png"), "jpeg": ("JPEG", ".jpg"), "webp": ("WEBP", ".webp"),
-                  "tiff": ("TIFF", ".tif")}
+                  "tiff": ("TIFF", ".tif"), "avif": ("AVIF", ".avif"), "heic": ("HEIF", ".heic")}
 
 # Sides the encoders refuse past, after all the work has been done.
 FORMAT_MAX_SIDE = {"JPEG": 65500, "WEBP": 16383, "GIF": 65535}
 
 # The deepest samples each format holds: 8-bit, 16-bit or float32 ("32").
-FORMAT_DEPTH = {"PNG": 16, "TIFF": 32, "JPEG": 8, "WEBP": 8, "BMP": 8, "GIF": 8}
+FORMAT_DEPTH = {"PNG": 16, "TIFF": 32, "JPEG": 8, "WEBP": 8, "BMP": 8, "GIF": 8, "AVIF": 8, "HEIF": 8}
+
+# The lossy formats, written at --quality.
+LOSSY = frozenset({"JPEG", "WEBP", "AVIF", "HEIF"})
+
+HEIF_NEEDS = "HEIC needs pillow-heif: pip install pillow-heif (or, in the folder of the vorelkan " \
+    "sources, pip install \".[heic]\")"
 
 DEFAULT_QUALITY = 95
 
@@ -120,8 +128,46 @@ def _pil() -> Any:
 
 
 def open_image(path: Path) -> Any:
+    """The image at `path`, opened (not decoded) by Pillow, by pillow-heif
+    for HEIC, or by tifffile for the float colour TIFF Pillow cannot open."""
     Image, _ = _pil()
-    return Image.open(path)
+    try:
+        return Image.open(path)
+    except Image.UnidentifiedImageError:
+        kind = _container(path)
+        if kind == "HEIF":
+            if not _register_heif():
+                raise UnsupportedImage(HEIF_NEEDS) from None
+            return Image.open(path)
+        if kind == "TIFF":
+            try:
+                return tiff.TiffPages(path)
+            except ImportError as exc:
+                raise UnsupportedImage(str(exc)) from None
+            except Exception:
+                pass
+        raise
+
+
+def _container(path: Path) -> str | None:
+    with open(path, "rb") as stream:
+        head = stream.read(16)
+    if head[:4] in (b"II*\0", b"MM\0*"):
+        return "TIFF"
+    if head[4:8] == b"ftyp" and head[8:12] in (b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis",
+                                               b"mif1", b"msf1"):
+        return "HEIF"
+    return None
+
+
+def _register_heif() -> bool:
+    """Let Pillow open and save HEIC, if pillow-heif is installed."""
+    try:
+        import pillow_heif
+    except ImportError:
+        return False
+    pillow_heif.register_heif_opener()
+    return True
 
 
 def probe(image: Any) -> Header:
@@ -253,6 +299,11 @@ def _frame(path: Path, image: Any, index: int, header: Header,
     mode = image.mode
     linear = treatment.linear
     icc = None
+    if isinstance(image, tiff.TiffPages) or (header.format == "TIFF" and is_deep_colour(
+            image.mode, header.packing if index == 0 else raw_mode(image))):
+        samples, orientation = tiff.read_page(path, index)
+        depth = 32 if samples.dtype == np.float32 else 16
+        return _split(_upright(samples, orientation), depth, linear, None), depth, None
     if is_deep_colour(image.mode, header.packing if index == 0 else raw_mode(image)):
         def reopen() -> Any:
             again = Image.open(path)
@@ -324,7 +375,10 @@ def _cmyk_to_srgb(image: Any) -> tuple[Any, bytes | None]:
 
 def _to_unit(samples: np.ndarray, depth: int, linear: bool) -> np.ndarray:
     """Samples as float32 in [0, 1] (or linear light), made as one array:
-    no full-size temporary besides the result."""
+    no full-size temporary besides the result. Float samples are kept as
+    they are, in linear light or not."""
+    if depth == 32:
+        return np.array(samples, np.float32)
     if linear:
         light: np.ndarray = _decoding_table(depth)[samples]
         return light
@@ -373,11 +427,11 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
                 tags[ORIENTATION] = 1
             if tags:
                 options["tiffinfo"] = tags
-        elif exif is not None and out_format in ("JPEG", "PNG", "WEBP"):
+        elif exif is not None and out_format in ("JPEG", "PNG", "WEBP", "AVIF", "HEIF"):
             options["exif"] = exif
         if info.get("comment") and out_format in ("JPEG", "GIF"):
             options["comment"] = info["comment"]
-        if info.get("xmp") and out_format in ("JPEG", "WEBP"):
+        if info.get("xmp") and out_format in ("JPEG", "WEBP", "AVIF", "HEIF"):
             options["xmp"] = info["xmp"]
     if out_format == "JPEG":
         if header.format == "JPEG":
@@ -393,6 +447,8 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
     elif out_format == "WEBP":
         lossless = header.format == "WEBP" and _webp_is_lossless(path)
         options.update({"lossless": True} if lossless else {"quality": treatment.quality or DEFAULT_QUALITY})
+    elif out_format in ("AVIF", "HEIF"):
+        options["quality"] = treatment.quality or DEFAULT_QUALITY
     elif out_format == "TIFF" and header.format == "TIFF" and info.get("compression") in LOSSLESS_TIFF:
         options["compression"] = info["compression"]
     if header.frames > 1:
@@ -486,7 +542,7 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
                 raise UnsupportedImage("16-bit colour animations are not supported")
             return lambda stream: write_png16(stream, pages[0], icc, dpi, options.get("exif"))
         compress = options.get("compression", "raw") != "raw"
-        return lambda stream: write_tiff(stream, pages, icc, dpi, options.get("tiffinfo"), compress)
+        return lambda stream: tiff.write_tiff(stream, pages, icc, dpi, options.get("tiffinfo"), compress)
     images = [Image.fromarray(page) for page in pages]
     if len(images) > 1:
         options.update(save_all=True, append_images=images[1:])
@@ -495,6 +551,8 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
             options["duration"] = durations
         if fmt == "GIF" and picture.alpha is not None:
             options["disposal"] = 2  # each frame is whole: clear what the last showed
+    if fmt == "HEIF" and not _register_heif():
+        raise UnsupportedImage(HEIF_NEEDS)
     return lambda stream: images[0].save(stream, format=fmt, **options)
 
 

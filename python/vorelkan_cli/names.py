@@ -43,7 +43,8 @@ def shown(path: str | os.PathLike[str]) -> str:
     text = os.fspath(path)
     if "'" not in text and not any(_unsafe(char) for char in text):
         return text
-    parts, plain = [], []
+    parts: list[str] = []
+    plain: list[str] = []
     for char in text:
         if _unsafe(char):
             if plain:
