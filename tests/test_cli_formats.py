@@ -260,12 +260,14 @@ def test_quality_keep_reuses_the_inputs_quantisation(tmp_path):
     assert found["95"] != tables
 
 
-def test_fast_decode_scales_in_the_decoder_to_twice_the_output_then_resizes_exactly(tmp_path):
+def test_a_large_jpeg_reduction_decodes_scaled_unless_exact_decode_is_asked(tmp_path):
+    # By default the decoder scales to no less than twice the output, and
+    # the exact resize goes on from there; --exact-decode decodes in full.
     rows, cols = np.mgrid[:600, :800]
     pixels = np.dstack([(rows * 7 + cols * 3) % 256, (cols * 5) % 256, noise(600, 800)]).astype(np.uint8)
     Image.fromarray(pixels).save(tmp_path / "big.jpg", quality=92)
     got = {}
-    for name, options in (("exact", []), ("fast", ["--fast-decode"])):
+    for name, options in (("exact", ["--exact-decode"]), ("fast", []), ("fast-as-before", ["--fast-decode"])):
         result = run(tmp_path / "big.jpg", "-o", tmp_path / name, "--width", "100", "--format", "png",
                      *options, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
@@ -280,6 +282,7 @@ def test_fast_decode_scales_in_the_decoder_to_twice_the_output_then_resizes_exac
         want = to_8bit(vorelkan.dpid_resize(decoded, 75, 100, 0.5))
         assert np.abs(got[name] - want).max() <= 1, name
     assert (got["exact"] != got["fast"]).any()
+    np.testing.assert_array_equal(got["fast"], got["fast-as-before"])
 
 
 def has_heif():

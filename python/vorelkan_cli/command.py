@@ -4,17 +4,15 @@ from __future__ import annotations
 
 import argparse
 import math
-import multiprocessing
 import os
 import shutil
 import signal
 import sys
 from collections import deque
 from dataclasses import dataclass, field
-from multiprocessing.connection import Connection, wait
 from pathlib import Path
 from types import FrameType
-from typing import Any, Callable, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, Callable, Sequence, TextIO
 
 from . import temporaries
 from .names import one_line, shown
@@ -22,6 +20,10 @@ from .images import DEFAULT_MAX_PIXELS, DEFAULT_QUALITY, FORMAT_NAMES, OUTPUT_FO
 from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images, mark_output,
                    outputs_over_inputs, plan_jobs, process)
 from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled, parse_geometry
+from .workers import default_workers
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
 
 EXIT_OK = 0
 EXIT_FAILED = 1
@@ -137,6 +139,20 @@ def _version() -> str:
         return "unknown"
 
 
+class _VersionAction(argparse.Action):
+    """--version, which looks the version up only when it is asked for
+    (importlib.metadata costs more than a small job's own imports)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show the version and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        print(f"{PROG} {_version()}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -160,7 +176,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "symlinked folders are not followed)")
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
                         help="folder for the results (created if needed)")
-    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
+    parser.add_argument("--version", action=_VersionAction)
     size = parser.add_argument_group("output size (one of --size, --scale, or --width and/or --height)")
     size.add_argument("--size", type=_size, metavar="WxH",
                       help="fit inside the box WxH, keeping the aspect ratio; WxH! is exactly that "
@@ -192,10 +208,6 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--strip", action="store_true",
                         help="drop EXIF (GPS included), XMP and comments; the ICC profile is kept")
     parser.add_argument("--strip-icc", action="store_true", help="drop the ICC profile too")
-    parser.add_argument("--fast-decode", action="store_true",
-                        help="let the JPEG decoder scale down by a power of two to no less than "
-                        "twice the output, then resize exactly: faster for large reductions, "
-                        "with slightly different pixels")
     parser.add_argument("--max-pixels", type=_positive_int, default=DEFAULT_MAX_PIXELS, metavar="N",
                         help=f"refuse input images of more than N pixels (default {DEFAULT_MAX_PIXELS}), "
                         "which guards against decompression bombs")
@@ -203,6 +215,14 @@ def build_parser() -> argparse.ArgumentParser:
                         help="worker processes, each reading its own files (default: the number of CPUs)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing output files (never an input)")
+    pipeline = parser.add_argument_group("decoding, planning and what is written")
+    decoding = pipeline.add_mutually_exclusive_group()
+    decoding.add_argument("--exact-decode", action="store_true",
+                          help="decode every JPEG in full before resizing (default: a JPEG reduced "
+                          "at least 4 times is decoded scaled down by a power of two, to no less "
+                          "than twice the output, as vips does: several times faster, in a "
+                          "fraction of the memory, and within a few levels of the exact result)")
+    decoding.add_argument("--fast-decode", action="store_true", help=argparse.SUPPRESS)  # now the default
     return parser
 
 
@@ -322,6 +342,9 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     # crash in a decoder, the kernel's out-of-memory killer) fails only the
     # file it had, and another takes its place. Forked where the system
     # allows, so that a worker starts at once with what is imported here.
+    import multiprocessing
+    from multiprocessing.connection import wait
+
     methods = multiprocessing.get_all_start_methods()
     context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
     queue = deque(jobs)
@@ -420,7 +443,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     umask = os.umask(0)
     os.umask(umask)
     treatment = Treatment(quality=args.quality, strip=args.strip, keep_icc=not args.strip_icc,
-                          out_format=args.format, linear=args.linear, fast_decode=args.fast_decode,
+                          out_format=args.format, linear=args.linear, fast_decode=not args.exact_decode,
                           max_pixels=args.max_pixels)
     settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged)
 
@@ -479,7 +502,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     for problem in plan.problems:
         finished(problem)
-    workers = args.workers or os.cpu_count() or 1
+    workers = args.workers or default_workers()
     if argv is None and workers <= 1:
         # Run as the command, in one process: the freed memory is kept here
         # (not when main is called from a program of its own).

@@ -275,6 +275,9 @@ def read_picture(path: Path, image: Any, header: Header, treatment: Treatment,
         if any(f.colour.shape != frames[0].colour.shape or (f.alpha is None) != (frames[0].alpha is None)
                for f in frames):
             frames = [_like(f, frames[0]) for f in frames]
+    # Every frame is decoded: the decoded image's memory goes back before
+    # the resize takes its own.
+    image.close()
     depth = min(depth, FORMAT_DEPTH[out_format])
     if not treatment.keep_icc:
         options.pop("icc_profile", None)
@@ -320,7 +323,7 @@ def _frame(path: Path, image: Any, index: int, header: Header,
         # Animation frames come composed onto the canvas; palettes and
         # transparency become RGBA.
         converted = image.convert("RGBA" if _has_alpha(image) else "RGB")
-        return _split(np.asarray(converted), 8, linear, duration), 8, None
+        return _frame_of(converted, 1, linear, duration), 8, None
     orientation = _orientation(image)
     if mode == "1":
         image, mode = image.convert("L"), "L"
@@ -343,7 +346,42 @@ def _frame(path: Path, image: Any, index: int, header: Header,
     if mode not in ("L", "LA", "RGB", "RGBA"):
         raise UnsupportedImage(f"pixel format {mode} is not supported (grey, RGB, RGBA or CMYK "
                                "with 8-bit samples, 16-bit grey, RGB or RGBA, or float grey)")
-    return _split(_upright(np.asarray(image), orientation), 8, linear, duration), 8, icc
+    return _frame_of(image, orientation, linear, duration), 8, icc
+
+
+# Samples converted at a time: the 8-bit samples are never whole in NumPy,
+# only in Pillow's image and in the float32 result.
+BAND_SAMPLES = 1 << 20
+
+
+def _frame_of(image: Any, orientation: int, linear: bool, duration: Any) -> Frame:
+    """The 8-bit Pillow `image` as float32 planes, turned by `orientation`.
+
+    Converted a band of rows at a time into one float32 array, colour and
+    alpha side by side: NumPy's own copy of the whole image, and the bytes
+    Pillow makes to give it, would each cost as much memory as the decoded
+    image again, in every worker, for every file. Each sample's value is
+    the one the whole-image conversion gives.
+    """
+    width, height = image.size
+    channels = len(image.getbands())
+    row = (width, channels) if channels > 1 else (width,)
+    unit = np.empty((height, *row), np.float32)
+    rows = max(1, BAND_SAMPLES // (width * channels))
+    for top in range(0, height, rows):
+        bottom = min(height, top + rows)
+        band = np.frombuffer(image.crop((0, top, width, bottom)).tobytes(), np.uint8)
+        band = band.reshape(bottom - top, *row)
+        if channels in (2, 4):
+            unit[top:bottom, :, :-1] = _to_unit(band[:, :, :-1], 8, linear)
+            unit[top:bottom, :, -1] = _to_unit(band[:, :, -1], 8, False)
+        else:
+            unit[top:bottom] = _to_unit(band, 8, linear)
+    unit = _upright(unit, orientation)
+    if channels in (2, 4):
+        colour = unit[:, :, 0] if channels == 2 else unit[:, :, :3]
+        return Frame(colour, unit[:, :, -1], duration)
+    return Frame(unit, None, duration)
 
 
 def _has_alpha(image: Any) -> bool:
