@@ -28,14 +28,14 @@ MARKER = ".vorelkan-resize-output"
     (["--width", "60", "--format", "png"], False),  # a conversion is asked for
     (["--width", "60", "--strip"], False),          # so is dropping the metadata
 ])
-@pytest.mark.parametrize("copy", [False, True])
-def test_a_file_needing_no_resizing_is_left_out_or_copied_never_reencoded(tmp_path, options,
-                                                                          left_alone, copy):
+@pytest.mark.parametrize("choice, copy", [([], True), (["--copy-unchanged"], True), (["--skip-unchanged"], False)])
+def test_a_file_needing_no_resizing_is_copied_or_left_out_never_reencoded(tmp_path, options,
+                                                                          left_alone, choice, copy):
+    # Copied by default, so that every input has its output.
     source = tmp_path / "in" / "shot.jpg"
     source.parent.mkdir()
     Image.fromarray(noise(HEIGHT, WIDTH, 3)).save(source, quality=80)
-    result = run(source, "-o", tmp_path / "out", *options, *(["--copy-unchanged"] if copy else []),
-                 cwd=tmp_path)
+    result = run(source, "-o", tmp_path / "out", *options, *choice, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     last = result.stderr.splitlines()[-1]
     written = files_under(tmp_path / "out")
@@ -46,8 +46,7 @@ def test_a_file_needing_no_resizing_is_left_out_or_copied_never_reencoded(tmp_pa
         assert last == "vorelkan-resize: 0 resized, 0 failed, 1 copied unchanged (no resizing needed)"
         assert (tmp_path / "out" / "shot.jpg").read_bytes() == source.read_bytes()
     else:
-        assert last == ("vorelkan-resize: 0 resized, 0 failed, 1 left out "
-                        "(no resizing needed; --copy-unchanged copies them)")
+        assert last == "vorelkan-resize: 0 resized, 0 failed, 1 left out (no resizing needed, --skip-unchanged)"
         assert written == []
 
 

@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import sys
+import time
 from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -42,12 +43,14 @@ class Terminated(BaseException):
 class Progress:
     """A one-line progress bar on stderr, drawn only on a terminal."""
 
-    def __init__(self, total: int, stream: TextIO) -> None:
+    def __init__(self, total: int, stream: TextIO, clock: Callable[[], float] = time.monotonic) -> None:
         self.total = total
         self.stream = stream
         self.enabled = total > 0 and stream.isatty()
         self.done = 0
         self.failed = 0
+        self.clock = clock
+        self.started = clock()
 
     def advance(self, failed: bool) -> None:
         self.done += 1
@@ -68,11 +71,23 @@ class Progress:
         if not self.enabled:
             return
         tail = f" {self.done}/{self.total}" + (f", {self.failed} failed" if self.failed else "")
+        left = self.total - self.done
+        if self.done and left:
+            # The files so far at the pace so far: workers that all started
+            # together finish at about that pace too.
+            tail += f", about {_duration((self.clock() - self.started) / self.done * left)} left"
         columns = shutil.get_terminal_size((80, 24)).columns
         width = max(10, min(40, columns - len(tail) - 3))
         filled = width * self.done // self.total
         self.stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}]{tail}")
         self.stream.flush()
+
+
+def _duration(seconds: float) -> str:
+    whole = max(1, round(seconds))
+    hours, rest = divmod(whole, 3600)
+    minutes, seconds_left = divmod(rest, 60)
+    return f"{hours}:{minutes:02}:{seconds_left:02}" if hours else f"{minutes}:{seconds_left:02}"
 
 
 # --------------------------------------------------------------------------
@@ -96,9 +111,9 @@ def _side(text: str) -> int:
     return value
 
 
-def _quality(text: str) -> int | None:
+def _quality(text: str) -> int | str:
     if text == "keep":
-        return None
+        return text
     value = _positive_int(text)
     if value > 100:
         raise argparse.ArgumentTypeError(f"must be from 1 to 100, or keep: {text!r}")
@@ -165,8 +180,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="--size WxH fits the image inside the box, keeping its aspect ratio "
         "(earlier versions stretched it to exactly WxH, which is now WxH!). "
         "A file that needs no resizing (already the size asked for, or inside the "
-        "box of WxH>) is never re-encoded: it is left out, or copied as it is with "
-        "--copy-unchanged. "
+        "box of WxH>) is never re-encoded: it is copied as it is, so that every "
+        "input has its output (--skip-unchanged leaves it out instead). "
         "Exit status: 0 when every file was resized, left out or skipped because "
         "its output exists, 1 when any file or input folder failed or OUTDIR "
         "cannot be written to, 2 for a usage error (including an output that "
@@ -180,13 +195,13 @@ def build_parser() -> argparse.ArgumentParser:
     size = parser.add_argument_group("output size (one of --size, --scale, or --width and/or --height)")
     size.add_argument("--size", type=_size, metavar="WxH",
                       help="fit inside the box WxH, keeping the aspect ratio; WxH! is exactly that "
-                      "size, WxH> only shrinks images larger than the box, WxH^ fills the box")
+                      "size, WxH> only shrinks images larger than the box, WxH^ fills the box; "
+                      "Wx or xH is that width or height alone (Wx> or xH> only shrinks), "
+                      "and P%% scales both sides by P percent")
     size.add_argument("--scale", type=_positive_float, metavar="F", help="scale both sides by F (0.25 = a quarter)")
     size.add_argument("--width", type=_side, metavar="W", help="output width; the height keeps the aspect ratio")
     size.add_argument("--height", type=_side, metavar="H", help="output height; the width keeps the aspect "
                       "ratio; with --width, the two are a box to fit inside, as --size WxH")
-    parser.add_argument("--copy-unchanged", action="store_true",
-                        help="copy a file that needs no resizing byte for byte (default: leave it out)")
     parser.add_argument("--method", choices=("dpid", "cubic"), default=None,
                         help="dpid: detail-preserving downscaling, for reductions; "
                         "cubic: bicubic as MATLAB's imresize, for reductions and enlargements "
@@ -201,10 +216,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--format", choices=sorted(OUTPUT_FORMATS), default=None,
                         help="write every output in this format, with its suffix (default: each "
                         "file's own format)")
-    parser.add_argument("--quality", type=_quality, default=DEFAULT_QUALITY, metavar="Q",
-                        help=f"JPEG and lossy WebP quality, 1 to 100 (default {DEFAULT_QUALITY}), or keep: "
-                        "a JPEG written from a JPEG reuses its quantisation tables; "
-                        "lossless WebP stays lossless")
+    parser.add_argument("--quality", type=_quality, default=None, metavar="Q",
+                        help="JPEG, lossy WebP, AVIF and HEIC quality, 1 to 100, or keep: a JPEG "
+                        "written from a JPEG reuses its quantisation tables (default: a JPEG written "
+                        "from a JPEG gets the input's quality as its tables show it, any other output "
+                        f"{DEFAULT_QUALITY}); lossless WebP stays lossless")
     parser.add_argument("--strip", action="store_true",
                         help="drop EXIF (GPS included), XMP and comments; the ICC profile is kept")
     parser.add_argument("--strip-icc", action="store_true", help="drop the ICC profile too")
@@ -212,7 +228,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"refuse input images of more than N pixels (default {DEFAULT_MAX_PIXELS}), "
                         "which guards against decompression bombs")
     parser.add_argument("--workers", type=_positive_int, default=None, metavar="N",
-                        help="worker processes, each reading its own files (default: the number of CPUs)")
+                        help="worker processes, each reading its own files (default: the CPUs this "
+                        "process may run on, within a container's CPU quota; never more than the files)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing output files (never an input)")
     pipeline = parser.add_argument_group("decoding, planning and what is written")
@@ -223,6 +240,14 @@ def build_parser() -> argparse.ArgumentParser:
                           "than twice the output, as vips does: several times faster, in a "
                           "fraction of the memory, and within a few levels of the exact result)")
     decoding.add_argument("--fast-decode", action="store_true", help=argparse.SUPPRESS)  # now the default
+    unchanged = pipeline.add_mutually_exclusive_group()
+    unchanged.add_argument("--skip-unchanged", action="store_true",
+                           help="leave out a file that needs no resizing (default: copy it byte for "
+                           "byte, so that every input has its output)")
+    unchanged.add_argument("--copy-unchanged", action="store_true", help=argparse.SUPPRESS)  # the default
+    pipeline.add_argument("--dry-run", action="store_true",
+                          help="read only the headers and say, a line a file on stdout, what would be "
+                          "done and at what size; nothing is written")
     return parser
 
 
@@ -429,7 +454,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         # Even a 1x1 image would get this; no file can be given it.
         side = _scaled(1, rule.factor)
         if side > MAX_SIDE or side * side > MAX_PIXELS:
-            parser.error(f"--scale {args.scale:g} would make even a 1x1 image {side}x{side}, "
+            asked = f"--scale {args.scale:g}" if args.scale is not None else f"--size {args.size.factor:.0%}"
+            parser.error(f"{asked} would make even a 1x1 image {side}x{side}, "
                          f"more than {MAX_PIXELS} pixels")
     detail = 0.5 if args.detail is None else args.detail
     method = args.method or ("dpid" if args.detail is not None else None)
@@ -442,10 +468,11 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     umask = os.umask(0)
     os.umask(umask)
-    treatment = Treatment(quality=args.quality, strip=args.strip, keep_icc=not args.strip_icc,
+    quality = None if args.quality == "keep" else (args.quality or DEFAULT_QUALITY)
+    treatment = Treatment(quality=quality, follow_quality=args.quality is None, strip=args.strip, keep_icc=not args.strip_icc,
                           out_format=args.format, linear=args.linear, fast_decode=not args.exact_decode,
                           max_pixels=args.max_pixels)
-    settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, treatment, args.copy_unchanged)
+    settings = Settings(rule, method, detail, args.overwrite, 0o666 & ~umask, treatment, not args.skip_unchanged)
 
     outdir: Path = args.output
     if outdir.exists() and not outdir.is_dir():
@@ -469,6 +496,10 @@ def main(argv: Sequence[str] | None = None) -> int:
                   "walked; choose an OUTDIR outside the input folders or an empty one",
                   file=sys.stderr)
             return EXIT_USAGE
+    if args.dry_run:
+        from .dry_run import dry_run
+
+        return dry_run(plan, settings, sys.stdout, sys.stderr)
     if plan.jobs:
         unwritable = check_writable(outdir)
         if unwritable is not None:
@@ -528,7 +559,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if counts["copied"]:
         summary += f", {counts['copied']} copied unchanged (no resizing needed)"
     if counts["unchanged"]:
-        summary += f", {counts['unchanged']} left out (no resizing needed; --copy-unchanged copies them)"
+        summary += f", {counts['unchanged']} left out (no resizing needed, --skip-unchanged)"
     if plan.ignored:
         summary += f", {plan.ignored} ignored (not {FORMAT_NAMES} by name)"
     if plan.linked_folders:

@@ -13,6 +13,7 @@ import numpy as np
 import vorelkan
 
 from . import tiff
+from .jpeg_quality import estimate_quality, with_pixel_aspect
 from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16
 from .sizes import MAX_PIXELS, MAX_SIDE
 
@@ -77,6 +78,9 @@ class Treatment:
     linear: bool = False  # resize in linear light
     fast_decode: bool = False  # JPEG: let the decoder scale down to twice the output
     max_pixels: int = DEFAULT_MAX_PIXELS
+    # A JPEG written from a JPEG without --quality: at the input's
+    # estimated quality rather than `quality`.
+    follow_quality: bool = False
 
 
 @dataclass
@@ -455,8 +459,12 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
     options: dict[str, Any] = {}
     if info.get("icc_profile"):
         options["icc_profile"] = info["icc_profile"]
-    if info.get("dpi") and out_format in ("JPEG", "PNG", "TIFF", "BMP"):
-        options["dpi"] = info["dpi"]
+    dpi = _resolution(image, header)
+    if dpi and out_format in ("JPEG", "PNG", "TIFF", "BMP"):
+        options["dpi"] = dpi
+    aspect = info.get("jfif_density") if dpi is None and info.get("jfif_unit") == 0 else None
+    if aspect and tuple(aspect) != (1, 1) and out_format == "JPEG" and header.format == "JPEG":
+        options["pixel_aspect"] = tuple(aspect)
     if not treatment.strip:
         exif = _exif(image, header)
         if exif is not None and out_format == "TIFF":
@@ -481,7 +489,10 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
             if treatment.quality is None and getattr(image, "quantization", None):
                 options["qtables"] = dict(image.quantization)
         if "qtables" not in options:
-            options["quality"] = treatment.quality or DEFAULT_QUALITY
+            quality = treatment.quality or DEFAULT_QUALITY
+            if treatment.follow_quality and header.format == "JPEG":
+                quality = estimate_quality(getattr(image, "quantization", None) or {}) or quality
+            options["quality"] = quality
     elif out_format == "WEBP":
         lossless = header.format == "WEBP" and _webp_is_lossless(path)
         options.update({"lossless": True} if lossless else {"quality": treatment.quality or DEFAULT_QUALITY})
@@ -493,6 +504,23 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
         if "loop" in info:
             options["loop"] = info["loop"]
     return options
+
+
+def _resolution(image: Any, header: Header) -> Any:
+    """The file's resolution in dots per inch, or None if it gives none.
+
+    A JPEG whose JFIF header gives only a pixel aspect (density unit 0)
+    has no resolution, whatever Pillow makes of it: Pillow then takes the
+    EXIF resolution even when EXIF says it has no unit either, or 72."""
+    dpi = image.info.get("dpi")
+    if header.format == "JPEG" and image.info.get("jfif_unit") == 0:
+        try:
+            unit = image.getexif().get(0x0128)
+        except Exception:
+            unit = None
+        if unit not in (2, 3):  # inches or centimetres
+            return None
+    return dpi
 
 
 def _exif(image: Any, header: Header) -> Any:
@@ -563,6 +591,7 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
     Made before the stream is opened, so that a failure leaves no file."""
     Image, _ = _pil()
     options = dict(picture.options)
+    aspect = options.pop("pixel_aspect", None)
     height, width = picture.colour.shape[:2]
     exif = options.get("exif")
     if exif is not None:
@@ -591,6 +620,13 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
             options["disposal"] = 2  # each frame is whole: clear what the last showed
     if fmt == "HEIF" and not _register_heif():
         raise UnsupportedImage(HEIF_NEEDS)
+    if aspect is not None:
+        def write_with_aspect(stream: BinaryIO) -> None:
+            encoded = io.BytesIO()
+            images[0].save(encoded, format=fmt, **options)
+            stream.write(with_pixel_aspect(encoded.getvalue(), aspect))
+
+        return write_with_aspect
     return lambda stream: images[0].save(stream, format=fmt, **options)
 
 

@@ -188,7 +188,7 @@ def process(job: Job, settings: Settings) -> Outcome:
     except OutputExists:
         return Outcome(job, "skipped", exists)
     except Exception as exc:
-        return Outcome(job, "failed", _describe(exc))
+        return Outcome(job, "failed", describe_failure(exc))
     except BaseException as exc:
         if not _is_internal_failure(exc):
             raise
@@ -201,7 +201,7 @@ def _copy(source: Path, stream: BinaryIO) -> None:
         shutil.copyfileobj(original, stream)
 
 
-def _describe(exc: Exception) -> str:
+def describe_failure(exc: Exception) -> str:
     from PIL import UnidentifiedImageError
 
     if isinstance(exc, UnidentifiedImageError):

@@ -54,7 +54,9 @@ class SizeRule:
         inside the box of a shrink-only rule, or already the size a rule
         that names sizes asks for. A scale factor always resizes."""
         if self.shrink_only:
-            return width <= self.width and height <= self.height
+            # A rule of one side alone leaves the other free.
+            return (self.kind == "height" or width <= self.width) and \
+                (self.kind == "width" or height <= self.height)
         return self.kind != "scale" and self.target(height, width) == (height, width)
 
 
@@ -64,12 +66,40 @@ def _scaled(length: int, factor: float) -> int:
     return max(1, math.floor(length * factor + 0.5))
 
 
+# One side alone ("500x", "x500", with ">" to only shrink) and a percentage
+# of both ("50%"), as ImageMagick reads them.
+ONE_SIDE = re.compile(r"(?:(\d+)[xX]|[xX](\d+))(>?)")
+PERCENT = re.compile(r"(\d+(?:\.\d*)?|\.\d+)%")
+
+
+def _one_side_or_percent(text: str) -> SizeRule | None:
+    found = PERCENT.fullmatch(text)
+    if found is not None:
+        factor = float(found[1]) / 100
+        if not 0 < factor < float("inf"):
+            raise ValueError(f"must be more than 0%: {text!r}")
+        return SizeRule("scale", factor=factor)
+    found = ONE_SIDE.fullmatch(text)
+    if found is None:
+        return None
+    side = int(found[1] or found[2])
+    if not 1 <= side <= MAX_SIDE:
+        raise ValueError(f"must be from 1 to {MAX_SIDE}: {text!r}")
+    if found[1]:
+        return SizeRule("width", width=side, shrink_only=found[3] == ">")
+    return SizeRule("height", height=side, shrink_only=found[3] == ">")
+
+
 def parse_geometry(text: str) -> SizeRule:
-    """A SizeRule from WIDTHxHEIGHT and its modifier; ValueError says why not."""
+    """A SizeRule from WIDTHxHEIGHT and its modifier, one side alone or a
+    percentage; ValueError says why not."""
+    special = _one_side_or_percent(text.strip())
+    if special is not None:
+        return special
     found = GEOMETRY.fullmatch(text.strip())
     if found is None:
         raise ValueError(f"expected WIDTHxHEIGHT, such as 640x480, optionally followed by "
-                         f"! (exact), > (only shrink) or ^ (fill): {text!r}")
+                         f"! (exact), > (only shrink) or ^ (fill), or 640x, x480 or 50%: {text!r}")
     width, height = int(found[1]), int(found[2])
     for side in (width, height):
         if side < 1:
