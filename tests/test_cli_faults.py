@@ -1,8 +1,7 @@
-"""vorelkan-resize: frame bombs, workers killed outright, names that carry control characters."""
+"""vorelkan-resize: frame and page bombs, names that carry control characters."""
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -50,51 +49,6 @@ def test_a_frame_bomb_is_refused_before_it_is_decoded(tmp_path):
     assert "bomb.gif: 200 frames of 1000x1000 need about 6.0 GiB of memory to decode" in result.stderr, \
         result.stderr
     assert files_under(tmp_path / "out") == []
-
-
-# The worker of the doomed file is killed outright, as the kernel's
-# out-of-memory killer would, in the middle of writing: first one output
-# whole, then, inside the writing of a second, while a third is half
-# written. The main process must remove both temporary files left open.
-KILLED_WHILE_WRITING = """
-import os, signal, sys
-from pathlib import Path
-import vorelkan_cli
-from vorelkan_cli import command, jobs
-
-real = command.process
-
-def process(job, settings):
-    if job.source.name != "doomed.png":
-        return real(job, settings)
-    def die(stream):
-        stream.write(b"half an image")
-        stream.flush()
-        os.kill(os.getpid(), signal.SIGKILL)
-    def second(stream):
-        stream.write(b"another half")
-        stream.flush()
-        jobs.write_atomically(die, job.dest.with_name("third.png"), False, 0o644)
-    jobs.write_atomically(lambda stream: stream.write(b"whole"), job.dest.with_name("first.png"), False, 0o644)
-    jobs.write_atomically(second, job.dest.with_name("second.png"), False, 0o644)
-
-command.process = process
-sys.exit(vorelkan_cli.main(sys.argv[1:]))
-"""
-
-
-@pytest.mark.slow
-def test_a_killed_workers_temporary_files_are_removed(tmp_path):
-    for i in range(4):
-        make_image(tmp_path / "in" / f"{i}.png", "L")
-    make_image(tmp_path / "in" / "doomed.png", "L")
-    result = subprocess.run([sys.executable, "-c", KILLED_WHILE_WRITING, "in", "-o", "out", "--scale", "0.5",
-                             "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 1, result.stderr
-    assert "doomed.png: its worker process ended while resizing it (killed by signal 9" in result.stderr
-    assert result.stderr.splitlines()[-1] == "vorelkan-resize: 4 resized, 1 failed"
-    # Hidden files included: no temporary file is left.
-    assert sorted(os.listdir(tmp_path / "out")) == ["0.png", "1.png", "2.png", "3.png", "first.png"]
 
 
 FORGED = "x.png\nvorelkan-resize: 2 resized, 0 failed\n"

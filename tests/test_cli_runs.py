@@ -206,16 +206,49 @@ sys.exit(vorelkan_cli.main(sys.argv[1:]))
 """
 
 
+# The worker of the doomed file is killed outright, as the kernel's
+# out-of-memory killer would, in the middle of writing: first one output
+# whole, then, inside the writing of a second, while a third is half
+# written. The main process must remove both temporary files left open.
+KILLED_WHILE_WRITING = """
+import os, signal, sys
+from pathlib import Path
+import vorelkan_cli
+from vorelkan_cli import command, jobs
+
+real = command.process
+
+def process(job, settings):
+    if job.source.name != "doomed.png":
+        return real(job, settings)
+    def die(stream):
+        stream.write(b"half an image")
+        stream.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    def second(stream):
+        stream.write(b"another half")
+        stream.flush()
+        jobs.write_atomically(die, job.dest.with_name("third.png"), False, 0o644)
+    jobs.write_atomically(lambda stream: stream.write(b"whole"), job.dest.with_name("first.png"), False, 0o644)
+    jobs.write_atomically(second, job.dest.with_name("second.png"), False, 0o644)
+
+command.process = process
+sys.exit(vorelkan_cli.main(sys.argv[1:]))
+"""
+
+
 @pytest.mark.slow
-def test_a_worker_that_dies_fails_only_its_file(tmp_path):
+@pytest.mark.parametrize("script, left", [(DYING_WORKER, []), (KILLED_WHILE_WRITING, ["first.png"])])
+def test_a_worker_that_dies_fails_only_its_file_and_leaves_no_temporary_file(tmp_path, script, left):
     for i in range(5):
         make_image(tmp_path / "in" / f"{i}.png", "L")
     Image.fromarray(noise(30, 60)).save(tmp_path / "in" / "doomed.png")
-    result = subprocess.run([sys.executable, "-c", DYING_WORKER, "in", "-o", "out", "--scale", "0.5",
+    result = subprocess.run([sys.executable, "-c", script, "in", "-o", "out", "--scale", "0.5",
                              "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr
     errors = [line for line in result.stderr.splitlines() if "error:" in line]
     assert len(errors) == 1 and errors[0].endswith(
         "doomed.png: its worker process ended while resizing it (killed by signal 9, perhaps for lack of memory)")
     assert result.stderr.splitlines()[-1] == "vorelkan-resize: 5 resized, 1 failed"
-    assert files_under(tmp_path / "out") == [f"{i}.png" for i in range(5)]
+    # Hidden files included: no temporary file is left.
+    assert sorted(os.listdir(tmp_path / "out")) == sorted([f"{i}.png" for i in range(5)] + left)

@@ -237,8 +237,8 @@ def build_parser() -> argparse.ArgumentParser:
     decoding.add_argument("--exact-decode", action="store_true",
                           help="decode every JPEG in full before resizing (default: a JPEG reduced "
                           "at least 4 times is decoded scaled down by a power of two, to no less "
-                          "than twice the output, as vips does: several times faster, in a "
-                          "fraction of the memory, and within a few levels of the exact result)")
+                          "than twice the output, as vips does: about twice as fast, in a third "
+                          "of the memory, with slightly different pixels)")
     decoding.add_argument("--fast-decode", action="store_true", help=argparse.SUPPRESS)  # now the default
     unchanged = pipeline.add_mutually_exclusive_group()
     unchanged.add_argument("--skip-unchanged", action="store_true",

@@ -3,8 +3,8 @@
 Pillow unpacks 16-bit RGB and RGBA to 8 bits. Its decoders undo a PNG's
 filters or a TIFF's compression before unpacking, so decoding the same file
 twice, once keeping the high byte of each sample and once the low byte,
-gives all 16 bits. That is how 16-bit colour PNG is read here (TIFF is read
-through tifffile). Pillow cannot write 16-bit colour PNG either, and no
+gives all 16 bits, for PNG and for TIFF of any compression libtiff reads.
+Pillow cannot write 16-bit colour PNG either, and no
 well-kept library that the tool already needs can, so the small writer here
 does: one IDAT of "Up"-filtered rows, with the profile, density and EXIF.
 """

@@ -306,8 +306,7 @@ def _frame(path: Path, image: Any, index: int, header: Header,
     mode = image.mode
     linear = treatment.linear
     icc = None
-    if isinstance(image, tiff.TiffPages) or (header.format == "TIFF" and is_deep_colour(
-            image.mode, header.packing if index == 0 else raw_mode(image))):
+    if isinstance(image, tiff.TiffPages):
         samples, orientation = tiff.read_page(path, index)
         depth = 32 if samples.dtype == np.float32 else 16
         return _split(_upright(samples, orientation), depth, linear, None), depth, None

@@ -1,8 +1,11 @@
-"""16-bit colour and float TIFF, read and written through tifffile.
+"""Float colour TIFF read, and 16-bit colour and float TIFF written, through tifffile.
 
-Pillow reads 16-bit RGB and RGBA TIFF only as 8 bits, cannot open float
-colour at all, and writes neither; tifffile reads and writes every one of
-them, page by page. Imported only when such a file is met.
+Pillow cannot open float colour TIFF at all, and writes neither 16-bit
+colour nor float colour; tifffile does both, page by page. 16-bit colour
+TIFF is still read through Pillow (see deep.py): its libtiff decodes every
+compression, where tifffile alone decodes only uncompressed and deflated
+strips (LZW and the rest need imagecodecs). tifffile is imported only when
+such a file is met.
 """
 
 from __future__ import annotations
@@ -35,7 +38,8 @@ def _library() -> Any:
 
 def read_page(path: Path, index: int) -> tuple[np.ndarray, int]:
     """Page `index` of the TIFF at `path` as (H, W[, C]) samples, uint16 or
-    float32, with the orientation its tag gives (not yet applied)."""
+    float32, with the orientation its tag gives (not yet applied). A
+    compression that needs imagecodecs fails with tifffile's words."""
     tifffile = _library()
     with tifffile.TiffFile(path) as tif:
         page = tif.pages[index]
