@@ -295,8 +295,14 @@ def has_heif():
     return True
 
 
+def has_avif():
+    from PIL import features
+
+    return bool(features.check("avif"))
+
+
 @pytest.mark.parametrize("name, fmt", [
-    ("photo.avif", "AVIF"),
+    pytest.param("photo.avif", "AVIF", marks=pytest.mark.skipif(not has_avif(), reason="Pillow without AVIF")),
     pytest.param("photo.heic", "HEIF", marks=pytest.mark.skipif(not has_heif(), reason="needs pillow-heif")),
 ])
 @pytest.mark.parametrize("convert", [False, True])

@@ -182,7 +182,7 @@ def build_parser() -> argparse.ArgumentParser:
         "A file that needs no resizing (already the size asked for, or inside the "
         "box of WxH>) is never re-encoded: it is copied as it is, so that every "
         "input has its output (--skip-unchanged leaves it out instead). "
-        "Exit status: 0 when every file was resized, left out or skipped because "
+        "Exit status: 0 when every file was resized, copied, left out or skipped because "
         "its output exists, 1 when any file or input folder failed or OUTDIR "
         "cannot be written to, 2 for a usage error (including an output that "
         "would replace an input), 130 after Ctrl-C and 143 after SIGTERM.",

@@ -247,7 +247,8 @@ def read_picture(path: Path, image: Any, header: Header, treatment: Treatment,
                  target: tuple[int, int]) -> Picture:
     """Decode the open `image` (at `path`) upright into float32 planes, with
     what its output keeps of its metadata. `target` is the output's
-    (rows, columns), which --fast-decode lets the JPEG decoder approach."""
+    (rows, columns), which the JPEG decoder may approach (unless --exact-decode).
+    `image` is closed once every frame is decoded, giving its memory back."""
     fmt = header.format
     out_format = OUTPUT_FORMATS[treatment.out_format][0] if treatment.out_format else fmt
     mode = image.mode
