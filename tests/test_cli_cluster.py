@@ -87,7 +87,7 @@ def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(dask_cluster, se
     assert status == 1
     failures = [line.split("] ", 1)[1] for line in errors if "error:" in line]
     assert failures == [f"error: {folder / 'broken.png'}: not a readable image "
-                        "(PNG, JPEG, TIFF, WebP, BMP or GIF expected)"]
+                        "(PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC expected)"]
     # The killed worker's other task may have written its outputs before
     # the kill: run again, it finds them there.
     counts = re.fullmatch(r"vorelkan-resize: (\d+) resized, 1 failed(?:, (\d+) skipped \(output exists\))?",

@@ -89,6 +89,23 @@ def test_a_run_resumes_by_making_only_the_missing_outputs(tmp_path, capsys):
     assert resize(capsys, *args)[1][-1] == "vorelkan-resize: 0 resized, 0 failed, 1 skipped (output exists)"
 
 
+@pytest.mark.parametrize("sizes, made", [
+    # 45 x 7/10 is 31.5 exactly, which rounds up; in floating point it is just under.
+    (["--size", "50%", "--size", "70%"], {"x2/a.png": (23, 23), "x1.42857/a.png": (32, 32)}),
+    (["--size", "30x", "--size", "20x>"], {"a-30.png": (30, 30), "a-20.png": (20, 20)}),
+    (["--size", "x50>", "--size", "x30"], {"a-50.png": (45, 45), "a-30.png": (30, 30)}),
+])
+def test_one_side_and_percentage_sizes_make_several_outputs(tmp_path, capsys, sizes, made):
+    Image.fromarray(noise(45, 45)).save(tmp_path / "a.png")
+    status, _ = resize(capsys, tmp_path / "a.png", "-o", tmp_path / "out", *sizes)
+    assert status == 0 and files_under(tmp_path / "out") == sorted(made)
+    for name, shape in made.items():
+        assert pixels(tmp_path / "out" / name).shape == shape, name
+    # x50> leaves the 45-high image as it is: copied, byte for byte.
+    if "a-50.png" in made:
+        assert (tmp_path / "out" / "a-50.png").read_bytes() == (tmp_path / "a.png").read_bytes()
+
+
 @pytest.mark.parametrize("pattern, made", [
     ("{stem}_{width}w.{ext}", ["p/a_30w.png"]),
     ("{width}/{folder}/{stem}.{ext}", ["30/p/a.png"]),            # {folder} places the sub-folders
@@ -115,6 +132,9 @@ def test_name_pattern_keeps_sub_folders(tmp_path, capsys, pattern, made):
     (["--scale", "1/2", "--rounding", "passes", "--lambda", "1"], "applies to --method cubic only"),
     (["--scale", "2/0"], "not a number or fraction"),
     (["--width", "9", "--width", "8", "--height", "9"], "--width with --height is one box"),
+    (["--size", "30x", "--size", "50%"], "--size 30x and --size 50% cannot be asked for in one run"),
+    (["--size", "9x9", "--size", "x9"], "--size 9x9 and --size x9 cannot be asked for in one run"),
+    (["--size", "50%", "--name", "{stem}-{width}.{ext}"], "{width} has no value for --size 50%"),
 ])
 def test_output_options_that_cannot_work_are_usage_errors(tmp_path, capsys, options, message):
     Image.fromarray(noise(4, 4)).save(tmp_path / "a.png")
@@ -193,6 +213,20 @@ def test_mod_crop_writes_a_turned_original_upright(tmp_path, capsys):
         assert high.getexif().get(0x0112) == 1
         np.testing.assert_array_equal(np.asarray(high), np.rot90(samples, -1))
     assert pixels(tmp_path / "out" / "lr" / "x2" / "a.png").shape == (9, 6)
+
+
+@pytest.mark.parametrize("options", [["--mod-crop", "--method", "cubic"], ["--rounding", "passes"]])
+def test_pairs_are_made_from_the_full_decode_of_a_jpeg(tmp_path, capsys, options):
+    # A reduction by 4 would let the decoder scale down by 2; a pair's
+    # reduction must come from the pixels of the original beside it, here
+    # copied whole, and MATLAB's rounding from the full image.
+    Image.fromarray(noise(64, 64, 3)).save(tmp_path / "a.jpg", quality=90)
+    for name, exact in (("default", []), ("exact", ["--exact-decode"])):
+        assert resize(capsys, tmp_path / "a.jpg", "-o", tmp_path / name, "--scale", "1/4", *options,
+                      *exact)[0] == 0
+    assert files_under(tmp_path / "default") == files_under(tmp_path / "exact")
+    for name in files_under(tmp_path / "default"):
+        assert (tmp_path / "default" / name).read_bytes() == (tmp_path / "exact" / name).read_bytes(), name
 
 
 def matlab_per_pass(samples, h, w, rows_first):

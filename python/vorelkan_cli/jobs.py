@@ -14,9 +14,11 @@ from typing import Any, BinaryIO, Callable, Iterator, Sequence
 
 from vorelkan_runtime import InternalFailure
 
+from . import temporaries
 from .crop import crop_picture
-from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Picture, Treatment, check_output, check_pixels,
-                     encoder, open_image, probe, read_picture, resize_picture)
+from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Header, Picture, Treatment, check_output,
+                     check_pixels, encoder, open_image, probe, read_picture, resize_picture)
+from .names import shown
 from .outputs import OutputSpec, Steps, steps_for
 
 PROG = "vorelkan-resize"
@@ -49,7 +51,9 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     new file, never a partial one. Without `overwrite` the move is done with
     a hard link, which fails if `dest` exists, so a file that appeared in
     the meantime is not replaced either. The temporary file is removed
-    whatever ends the write, an interruption or termination included.
+    whatever ends the write, an interruption or termination included; if
+    SIGKILL ends a worker process, the main process removes it (the path
+    is announced to it before the file is created).
     """
     dest.parent.mkdir(parents=True, exist_ok=True)
     # Ctrl-C and SIGTERM are held from the creation of the temporary file
@@ -57,14 +61,13 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     # between and leave the file behind.
     held = _hold_signals()
     try:
-        fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=TEMPORARY_SUFFIX, dir=dest.parent)
+        fd, tmp = temporaries.create(dest.parent, prefix=f".{dest.name}.", suffix=TEMPORARY_SUFFIX)
     except BaseException:
         _release_signals(held)
         raise
-    tmp = Path(tmp_name)
     try:
         _release_signals(held)
-        # mkstemp creates the file readable by its owner only; give the
+        # The file is created readable by its owner only; give the
         # output the permissions an ordinary new file would get.
         os.fchmod(fd, file_mode)
         # Read as well as written: a multi-page TIFF is written by appending.
@@ -100,8 +103,8 @@ def leftover_temporary_files(dest: Path) -> list[Path]:
     """The temporary files that write_atomically makes for `dest` and that are
     still there: left by a process that was killed while writing. Only for
     use once no writer of `dest` can still be running."""
-    # mkstemp's names: the prefix, 8 characters of its own, the suffix.
-    pattern = glob.escape(f".{dest.name}.") + "?" * 8 + glob.escape(TEMPORARY_SUFFIX)
+    # The names temporaries.create gives: the prefix, its random hex digits, the suffix.
+    pattern = glob.escape(f".{dest.name}.") + "?" * (2 * temporaries.RANDOM_BYTES) + glob.escape(TEMPORARY_SUFFIX)
     return sorted(Path(name) for name in glob.glob(os.path.join(glob.escape(str(dest.parent)), pattern)))
 
 
@@ -166,7 +169,30 @@ class Settings:
 
 
 def _exists(dest: Path) -> str:
-    return f"{dest} exists (use --overwrite to replace it)"
+    return f"{shown(dest)} exists (use --overwrite to replace it)"
+
+
+def re_encoded(image: Any, header: Header, treatment: Treatment) -> bool:
+    """Whether every output of this file is encoded anew, even one of its
+    own size: its format or its profile's colours change."""
+    converting = treatment.out_format is not None and OUTPUT_FORMATS[treatment.out_format][0] != header.format
+    # A profile that --to-srgb replaces changes the pixels too.
+    return converting or (treatment.to_srgb and bool(image.info.get("icc_profile"))
+                          and image.mode in ("RGB", "RGBA", "P", "PA"))
+
+
+def fate_of(spec: OutputSpec, steps: Steps, header: Header, converting: bool, settings: Settings) -> str:
+    """What becomes of one output: "make" (decoded, resized or cut, and
+    encoded), "copy" (the input's own bytes) or "leave" (not written)."""
+    # A pair's original is written upright, as its reduction is: a copy
+    # would keep pixels that only EXIF turns.
+    turned = spec.original and header.orientation != 1
+    if not steps.untouched or converting or settings.treatment.strip or turned:
+        return "make"
+    # Already as asked: never re-encoded, since that would only lose
+    # quality. Copied by default, so that a pipeline finds an output for
+    # every input; a pair's original always, since it is half the pair.
+    return "copy" if spec.original or settings.copy_unchanged else "leave"
 
 
 def process(job: Job, settings: Settings) -> Outcome:
@@ -178,7 +204,7 @@ def process(job: Job, settings: Settings) -> Outcome:
     if not pending:
         more = "" if len(job.dests) == 1 else f" and its other {len(job.dests) - 1} outputs"
         return Outcome(job, "skipped", _exists(job.dest) if not more else
-                       f"{job.dest}{more} exist (use --overwrite to replace them)")
+                       f"{shown(job.dest)}{more} exist (use --overwrite to replace them)")
     treatment = settings.treatment
     written = copied = 0
     blocky = False
@@ -186,32 +212,26 @@ def process(job: Job, settings: Settings) -> Outcome:
         with open_image(job.source) as image:
             header = probe(image)
             check_pixels(header, treatment.max_pixels)
-            converting = treatment.out_format is not None and \
-                OUTPUT_FORMATS[treatment.out_format][0] != header.format
-            # A profile that --to-srgb replaces changes the pixels too.
-            converting = converting or (treatment.to_srgb and bool(image.info.get("icc_profile"))
-                                        and image.mode in ("RGB", "RGBA", "P", "PA"))
+            converting = re_encoded(image, header, treatment)
             to_make = []
             for spec, dest in pending:
                 steps = steps_for(spec, header.height, header.width)
-                # A pair's original is written upright, as its reduction is:
-                # a copy would keep pixels that only EXIF turns.
-                turned = spec.original and header.orientation != 1
-                if steps.untouched and not (converting or treatment.strip or turned):
-                    # Already as asked: never re-encoded, since that would
-                    # only lose quality.
-                    if spec.original or settings.copy_unchanged:
-                        write_atomically(lambda stream: _copy(job.source, stream), dest,
-                                         settings.overwrite, settings.file_mode)
-                        copied += 1
-                    continue
-                to_make.append((dest, steps))
+                fate = fate_of(spec, steps, header, converting, settings)
+                if fate == "copy":
+                    write_atomically(lambda stream: _copy(job.source, stream), dest,
+                                     settings.overwrite, settings.file_mode)
+                    copied += 1
+                elif fate == "make":
+                    to_make.append((dest, steps))
             if not to_make:
                 return Outcome(job, "copied" if copied else "unchanged", skipped=skipped)
             largest = (max(s.resize_to[0] if s.resize_to else header.height for _, s in to_make),
                        max(s.resize_to[1] if s.resize_to else header.width for _, s in to_make))
-            if any(s.crop_input is not None or s.resize_to is None for _, s in to_make):
-                # Crops count the input's own pixels: no scaled decode.
+            if settings.rounding == "passes" or any(spec.original or spec.modulus > 1
+                                                    for spec in settings.outputs):
+                # A pair's crop counts the input's own pixels, and its
+                # reduction is made from the original written beside it
+                # (copied or not); MATLAB's rounding is of the full image.
                 treatment = replace(treatment, fast_decode=False)
             picture = read_picture(job.source, image, header, treatment, largest)
         for dest, steps in to_make:
@@ -222,7 +242,7 @@ def process(job: Job, settings: Settings) -> Outcome:
             return Outcome(job, "done", _exists(dest), blocky, skipped)
         return Outcome(job, "skipped", _exists(dest))
     except Exception as exc:
-        return Outcome(job, "failed", _describe(exc))
+        return Outcome(job, "failed", describe_failure(exc))
     except BaseException as exc:
         if not _is_internal_failure(exc):
             raise
@@ -260,7 +280,7 @@ def _copy(source: Path, stream: BinaryIO) -> None:
         shutil.copyfileobj(original, stream)
 
 
-def _describe(exc: Exception) -> str:
+def describe_failure(exc: Exception) -> str:
     from PIL import UnidentifiedImageError
 
     if isinstance(exc, UnidentifiedImageError):
@@ -268,7 +288,7 @@ def _describe(exc: Exception) -> str:
     if isinstance(exc, MemoryError):
         return "out of memory"
     if isinstance(exc, OSError) and exc.strerror:
-        where = f": {exc.filename}" if exc.filename else ""
+        where = f": {shown(str(exc.filename))}" if exc.filename else ""
         return f"{exc.strerror}{where}"
     text = str(exc)
     return text if text else type(exc).__name__
@@ -326,8 +346,9 @@ def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None,
         keys = [Path(os.path.realpath(dest)) for dest in dests]
         for dest, key in zip(dests, keys):
             if key in claimed or keys.count(key) > 1:
-                other = f"as {claimed[key]} does" if key in claimed else "for two of its outputs"
-                plan.problems.append(Outcome(Job(source, dests), "failed", f"would write {dest}, {other}"))
+                other = f"as {shown(claimed[key])} does" if key in claimed else "for two of its outputs"
+                plan.problems.append(Outcome(Job(source, dests), "failed",
+                                             f"would write {shown(dest)}, {other}"))
                 return
         sources.add(real)
         for key in keys:

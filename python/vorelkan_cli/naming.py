@@ -53,7 +53,10 @@ def check_pattern(pattern: str, specs: Sequence[OutputSpec]) -> str | None:
 
 
 def describe(spec: OutputSpec) -> str:
+    """The output's size as the command line asked for it."""
     rule = spec.rule
+    if rule.given:
+        return rule.given
     if rule.kind == "scale":
         return f"--scale {rule.factor}"
     if rule.kind == "width":

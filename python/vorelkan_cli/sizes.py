@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from fractions import Fraction
 
 # The largest side the library takes, and the most output pixels the tool
@@ -29,6 +29,7 @@ class SizeRule:
     height: int = 0
     factor: Fraction = Fraction(0)  # exact: sizes and crops to multiples are computed without rounding
     shrink_only: bool = False
+    given: str = field(default="", compare=False)  # the option as written, such as "--size 50%", for messages
 
     def target(self, height: int, width: int) -> tuple[int, int]:
         """(rows, columns) of the output for an input of `height` x `width`."""
@@ -55,7 +56,9 @@ class SizeRule:
         inside the box of a shrink-only rule, or already the size a rule
         that names sizes asks for. A scale factor always resizes."""
         if self.shrink_only:
-            return width <= self.width and height <= self.height
+            # A rule of one side alone leaves the other free.
+            return (self.kind == "height" or width <= self.width) and \
+                (self.kind == "width" or height <= self.height)
         return self.kind != "scale" and self.target(height, width) == (height, width)
 
 
@@ -98,12 +101,41 @@ def parse_scale(text: str) -> Fraction:
     return value
 
 
+# One side alone ("500x", "x500", with ">" to only shrink) and a percentage
+# of both ("50%"), as ImageMagick reads them.
+ONE_SIDE = re.compile(r"(?:(\d+)[xX]|[xX](\d+))(>?)")
+PERCENT = re.compile(r"(\d+(?:\.\d*)?|\.\d+)%")
+
+
+def _one_side_or_percent(text: str) -> SizeRule | None:
+    found = PERCENT.fullmatch(text)
+    if found is not None:
+        # Exact, as --scale is: 50% is 1/2, 12.5% is 1/8.
+        factor = Fraction(found[1]) / 100
+        if factor <= 0:
+            raise ValueError(f"must be more than 0%: {text!r}")
+        return SizeRule("scale", factor=factor)
+    found = ONE_SIDE.fullmatch(text)
+    if found is None:
+        return None
+    side = int(found[1] or found[2])
+    if not 1 <= side <= MAX_SIDE:
+        raise ValueError(f"must be from 1 to {MAX_SIDE}: {text!r}")
+    if found[1]:
+        return SizeRule("width", width=side, shrink_only=found[3] == ">")
+    return SizeRule("height", height=side, shrink_only=found[3] == ">")
+
+
 def parse_geometry(text: str) -> SizeRule:
-    """A SizeRule from WIDTHxHEIGHT and its modifier; ValueError says why not."""
+    """A SizeRule from WIDTHxHEIGHT and its modifier, one side alone or a
+    percentage; ValueError says why not."""
+    special = _one_side_or_percent(text.strip())
+    if special is not None:
+        return special
     found = GEOMETRY.fullmatch(text.strip())
     if found is None:
         raise ValueError(f"expected WIDTHxHEIGHT, such as 640x480, optionally followed by "
-                         f"! (exact), > (only shrink) or ^ (fill): {text!r}")
+                         f"! (exact), > (only shrink) or ^ (fill), or 640x, x480 or 50%: {text!r}")
     width, height = int(found[1]), int(found[2])
     for side in (width, height):
         if side < 1:
