@@ -1,11 +1,14 @@
 """vorelkan-resize: files that need no resizing, what is walked, signals, limits."""
+import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 import warnings
 from importlib.metadata import version
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -56,6 +59,18 @@ def test_help_says_that_size_now_fits_inside_the_box(tmp_path):
     text = " ".join(result.stdout.split())
     assert "--size WxH fits the image inside the box" in text
     assert "stretched it to exactly WxH, which is now WxH!" in text
+
+
+def test_every_option_of_the_help_is_in_the_documentation():
+    # The help and docs/cli.md are one account of the options: an option
+    # added to the parser and left out of the page fails here.
+    from vorelkan_cli.command import build_parser
+
+    page = (Path(__file__).parent.parent / "docs" / "cli.md").read_text(encoding="utf-8")
+    shown = [option for action in build_parser()._actions if action.help != argparse.SUPPRESS
+             for option in action.option_strings if option.startswith("--") and option != "--help"]
+    assert "--dry-run" in shown
+    assert [option for option in shown if not re.search(rf"{option}(?![\w-])", page)] == []
 
 
 def test_version(tmp_path):

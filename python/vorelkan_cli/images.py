@@ -13,7 +13,7 @@ import numpy as np
 import vorelkan
 
 from . import tiff
-from .colour import to_srgb
+from .colour import srgb_profile, to_srgb
 from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16
 from .jpeg_quality import estimate_quality, with_pixel_aspect
 from .sizes import MAX_PIXELS, MAX_SIDE
@@ -414,7 +414,7 @@ def _split(samples: np.ndarray, depth: int, linear: bool, duration: Any) -> Fram
 def _cmyk_to_srgb(image: Any) -> tuple[Any, bytes | None]:
     from PIL import ImageCms
 
-    srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB"))
+    srgb = srgb_profile()
     profile = image.info.get("icc_profile")
     if not profile:
         return image.convert("RGB"), None
