@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import gc
 import math
 import os
 import shutil
@@ -501,8 +502,15 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
         hand_out(ours, worker)
 
     try:
-        for _ in range(min(workers, len(queue))):
-            start()
+        # The objects made so far are kept out of the workers' collections,
+        # so that a forked worker does not write to (and so copy) every page
+        # of them it shares with this process; this process takes them back.
+        gc.freeze()
+        try:
+            for _ in range(min(workers, len(queue))):
+                start()
+        finally:
+            gc.unfreeze()
         while busy:
             ready = wait([*busy, *(task.worker.sentinel for task in busy.values())])
             for connection in [c for c in busy if c in ready or busy[c].worker.sentinel in ready]:
