@@ -94,6 +94,7 @@ def test_a_run_resumes_by_making_only_the_missing_outputs(tmp_path, capsys):
     (["--size", "50%", "--size", "70%"], {"x2/a.png": (23, 23), "x1.42857/a.png": (32, 32)}),
     (["--size", "30x", "--size", "20x>"], {"a-30.png": (30, 30), "a-20.png": (20, 20)}),
     (["--size", "x50>", "--size", "x30"], {"a-50.png": (45, 45), "a-30.png": (30, 30)}),
+    (["--size", "x50>", "--size", "x30", "--skip-unchanged"], {"a-30.png": (30, 30)}),
 ])
 def test_one_side_and_percentage_sizes_make_several_outputs(tmp_path, capsys, sizes, made):
     Image.fromarray(noise(45, 45)).save(tmp_path / "a.png")
