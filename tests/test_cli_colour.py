@@ -62,25 +62,32 @@ def with_profile(path, icc):
 
 
 def test_files_that_cannot_be_converted_fail_and_the_rest_are_done(tmp_path, capsys):
-    tifffile = pytest.importorskip("tifffile")
     png16(tmp_path / "deep.png")
     with_profile(tmp_path / "deep.png", profile("Adobe RGB"))
-    # Float colour, which tifffile reads where Pillow cannot.
-    tifffile.imwrite(tmp_path / "float.tif", photo(3).astype(np.float32) / 255, photometric="rgb",
-                     iccprofile=profile("Adobe RGB"))
+    deep = ["deep.png"]
+    try:
+        import tifffile
+    except ImportError:
+        pass
+    else:
+        # Float colour, which tifffile reads where Pillow cannot.
+        tifffile.imwrite(tmp_path / "float.tif", photo(3).astype(np.float32) / 255, photometric="rgb",
+                         iccprofile=profile("Adobe RGB"))
+        deep.append("float.tif")
     Image.fromarray(photo(3)).save(tmp_path / "bad.png", icc_profile=b"not a profile at all" * 8)
     Image.fromarray(photo(3)).save(tmp_path / "fits.png", icc_profile=profile("Adobe RGB"))
     # Needs no resizing, but its colours do change: converted, not left out.
-    names = ("deep.png", "float.tif", "bad.png", "fits.png")
+    names = [*deep, "bad.png", "fits.png"]
     status = vorelkan_cli.main([str(tmp_path / name) for name in names]
                                + ["-o", str(tmp_path / "out"), "--to-srgb", "--width", "32", "--workers", "1"])
     errors = capsys.readouterr().err.splitlines()
     assert status == 1
-    for line, name in zip(errors, ("deep.png", "float.tif")):
+    for line, name in zip(errors, deep):
         assert line.endswith(f"{name}: --to-srgb converts 8-bit colour only, and this file has 16-bit or "
                              "float colour with an ICC profile (without --to-srgb it keeps its profile)")
-    assert errors[2].startswith(f"vorelkan-resize: [3/4] error: {tmp_path / 'bad.png'}: its ICC profile "
-                                "cannot be used to convert it to sRGB")
-    assert errors[3] == "vorelkan-resize: 1 resized, 3 failed"
+    assert errors[len(deep)].startswith(f"vorelkan-resize: [{len(deep) + 1}/{len(names)}] error: "
+                                        f"{tmp_path / 'bad.png'}: its ICC profile cannot be used to convert "
+                                        "it to sRGB")
+    assert errors[-1] == f"vorelkan-resize: 1 resized, {len(deep) + 1} failed"
     with Image.open(tmp_path / "out" / "fits.png") as result:
         assert result.info["icc_profile"] == srgb_bytes()
