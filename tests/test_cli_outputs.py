@@ -230,6 +230,17 @@ def test_pairs_are_made_from_the_full_decode_of_a_jpeg(tmp_path, capsys, options
         assert (tmp_path / "default" / name).read_bytes() == (tmp_path / "exact" / name).read_bytes(), name
 
 
+def test_the_largest_output_sets_how_far_a_jpeg_is_decoded_scaled(tmp_path, capsys):
+    Image.fromarray(noise(300, 400, 3)).save(tmp_path / "a.jpg", quality=90)
+    for name, options in (("both", ["--width", "200", "--width", "50"]), ("alone", ["--width", "50"]),
+                          ("exact", ["--width", "50", "--exact-decode"])):
+        assert resize(capsys, tmp_path / "a.jpg", "-o", tmp_path / name, *options)[0] == 0
+    exact = (tmp_path / "exact" / "a.jpg").read_bytes()
+    # 200 wide needs the full 400: the 50 beside it is the exact path's.
+    assert (tmp_path / "both" / "a-50.jpg").read_bytes() == exact
+    assert (tmp_path / "alone" / "a.jpg").read_bytes() != exact
+
+
 def matlab_per_pass(samples, h, w, rows_first):
     """MATLAB's documented bicubic in float64, rounded half away from zero
     to uint8 after each pass, the passes in the given order."""
