@@ -159,3 +159,25 @@ def registry():
     # Any call that gets past the input test finds or publishes the registry.
     failure_of(lambda: vorelkan.dpid_resize(np.zeros(3, np.float32), 1, 1, 0.0))
     return Registry()
+
+
+@pytest.fixture(scope="session")
+def dask_cluster():
+    """A dask.distributed cluster of two worker processes of two threads,
+    listening on the loopback interface only, with no dashboard."""
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=50) as cluster:
+        yield cluster
+
+
+@pytest.fixture(scope="module")
+def sent_by_value(request):
+    """Lets the calling test module's functions travel to worker processes,
+    which cannot import it, by value."""
+    cloudpickle = pytest.importorskip("cloudpickle")
+    cloudpickle.register_pickle_by_value(request.module)
+    try:
+        yield
+    finally:
+        cloudpickle.unregister_pickle_by_value(request.module)

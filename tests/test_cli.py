@@ -19,7 +19,7 @@ from conftest import failure_of, not_under_sanitizer
 
 Image = pytest.importorskip("PIL.Image")
 
-LAST_LINE_IGNORED = "ignored (not PNG, JPEG, TIFF, WebP, BMP or GIF by name)"
+LAST_LINE_IGNORED = "ignored (not PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC by name)"
 
 RNG = np.random.default_rng(7)
 WIDTH, HEIGHT = 60, 40
@@ -296,6 +296,12 @@ def test_enlargement_uses_cubic_unless_told_and_warns_once_for_dpid(tmp_path, si
     (["--width", "7"], (7, 5)),      # 40 * 7 / 60 = 4.67
     (["--height", "3"], (5, 3)),     # 60 * 3 / 40 = 4.5 rounds up
     (["--scale", "0.001"], (1, 1)),  # never down to nothing
+    (["--size", "50%"], (30, 20)),
+    (["--size", "12.5%"], (8, 5)),   # 7.5 and 5 round half up
+    (["--size", "x10"], (15, 10)),
+    (["--size", "30x"], (30, 20)),
+    (["--size", "30x>"], (30, 20)),  # only shrinks, and this one is wider
+    (["--size", "x50>"], (60, 40)),  # already lower: copied as it is
 ])
 def test_output_size(tmp_path, option, size):
     make_image(tmp_path / "g.png", "L")
@@ -375,7 +381,7 @@ def test_empty_inputs_are_errors_and_other_files_are_counted(tmp_path):
     assert result.returncode == 1
     errors = messages(result.stderr, "error")
     assert [text.split(":")[0] for _, _, text in errors] == ["empty", "texts"]
-    assert all("no PNG, JPEG, TIFF, WebP, BMP or GIF images" in text for _, _, text in errors)
+    assert all("no PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC images" in text for _, _, text in errors)
     assert result.stderr.splitlines()[-1] == f"vorelkan-resize: 1 resized, 2 failed, 1 {LAST_LINE_IGNORED}"
 
 
@@ -517,6 +523,9 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     (["--method", "cubic"], "one of the arguments --size --scale --width --height is required"),
     (["--scale", "0.5", "--width", "9"], "not allowed with argument"),
     (["--size", "640"], "WIDTHxHEIGHT"),
+    (["--size", "0%"], "more than 0%"),
+    (["--size", "x0"], "must be from 1"),
+    (["--size", "5000000%", "--method", "cubic"], "--size 5000000% would make even a 1x1 image"),
     (["--scale", "0"], "positive"),
     (["--width", "10", "--method", "cubic", "--lambda", "1"], "--lambda applies to --method dpid only"),
     (["--width", "10", "--lambda", "-1"], "0 or more"),
@@ -593,18 +602,22 @@ def test_metadata_is_kept_with_the_orientation_reset(tmp_path, name):
             assert image.info["dpi"] == pytest.approx((300, 300), abs=0.01)
 
 
-@pytest.mark.parametrize("name", ["photo.jpg", "photo.webp"])
-def test_quality_applies_to_jpeg_and_webp(tmp_path, name):
+@pytest.mark.parametrize("name, default", [("photo.jpg", "90"), ("photo.webp", "95"), ("photo.png", "95")])
+def test_quality_applies_to_jpeg_and_webp(tmp_path, name, default):
+    # A JPEG written from a JPEG follows the input's quality by default;
+    # anything else is written at 95.
     smooth = np.linspace(0, 255, HEIGHT * WIDTH * 3).reshape(HEIGHT, WIDTH, 3).astype(np.uint8)
     Image.fromarray(np.maximum(smooth, noise(HEIGHT, WIDTH, 3))).save(tmp_path / name, quality=90)
+    written = name if name != "photo.png" else "photo.jpg"
     sizes = {}
-    for quality in ([], ["--quality", "95"], ["--quality", "20"]):
+    for quality in ([], ["--quality", default], ["--quality", "10"]):
         out = tmp_path / f"out{len(sizes)}"
-        result = run(tmp_path / name, "-o", out, "--scale", "0.5", *quality, cwd=tmp_path)
+        extra = ["--format", "jpeg"] if name == "photo.png" else []
+        result = run(tmp_path / name, "-o", out, "--scale", "0.5", *quality, *extra, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
-        sizes[" ".join(quality)] = (out / name).read_bytes()
-    assert sizes[""] == sizes["--quality 95"]  # 95 is the default
-    assert len(sizes["--quality 20"]) < len(sizes[""]) * 0.7
+        sizes[" ".join(quality)] = (out / written).read_bytes()
+    assert sizes[""] == sizes[f"--quality {default}"]
+    assert len(sizes["--quality 10"]) < len(sizes[""]) * 0.7
 
 
 def test_without_pillow_says_how_to_install_it(tmp_path):

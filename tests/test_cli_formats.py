@@ -260,12 +260,14 @@ def test_quality_keep_reuses_the_inputs_quantisation(tmp_path):
     assert found["95"] != tables
 
 
-def test_fast_decode_scales_in_the_decoder_to_twice_the_output_then_resizes_exactly(tmp_path):
+def test_a_large_jpeg_reduction_decodes_scaled_unless_exact_decode_is_asked(tmp_path):
+    # By default the decoder scales to no less than twice the output, and
+    # the exact resize goes on from there; --exact-decode decodes in full.
     rows, cols = np.mgrid[:600, :800]
     pixels = np.dstack([(rows * 7 + cols * 3) % 256, (cols * 5) % 256, noise(600, 800)]).astype(np.uint8)
     Image.fromarray(pixels).save(tmp_path / "big.jpg", quality=92)
     got = {}
-    for name, options in (("exact", []), ("fast", ["--fast-decode"])):
+    for name, options in (("exact", ["--exact-decode"]), ("fast", []), ("fast-as-before", ["--fast-decode"])):
         result = run(tmp_path / "big.jpg", "-o", tmp_path / name, "--width", "100", "--format", "png",
                      *options, cwd=tmp_path)
         assert result.returncode == 0, result.stderr
@@ -280,3 +282,83 @@ def test_fast_decode_scales_in_the_decoder_to_twice_the_output_then_resizes_exac
         want = to_8bit(vorelkan.dpid_resize(decoded, 75, 100, 0.5))
         assert np.abs(got[name] - want).max() <= 1, name
     assert (got["exact"] != got["fast"]).any()
+    np.testing.assert_array_equal(got["fast"], got["fast-as-before"])
+
+
+def has_heif():
+    try:
+        import pillow_heif
+
+        pillow_heif.register_heif_opener()
+    except ImportError:
+        return False
+    return True
+
+
+def has_avif():
+    from PIL import features
+
+    return bool(features.check("avif"))
+
+
+@pytest.mark.parametrize("name, fmt", [
+    pytest.param("photo.avif", "AVIF", marks=pytest.mark.skipif(not has_avif(), reason="Pillow without AVIF")),
+    pytest.param("photo.heic", "HEIF", marks=pytest.mark.skipif(not has_heif(), reason="needs pillow-heif")),
+])
+@pytest.mark.parametrize("convert", [False, True])
+def test_avif_and_heic_are_read_and_written(tmp_path, name, fmt, convert):
+    # A half-white, half-black picture turned by its EXIF orientation.
+    pixels = np.zeros((HEIGHT, WIDTH, 3), np.uint8)
+    pixels[:, : WIDTH // 2] = 255
+    exif = Image.Exif()
+    exif[0x010F], exif[0x0112] = "Camera Co", 6
+    source = tmp_path / (name.replace(name.split(".")[1], "png") if convert else name)
+    Image.fromarray(pixels).save(source, exif=exif.tobytes(), **({} if convert else {"quality": 90}))
+    extra = ["--format", {"AVIF": "avif", "HEIF": "heic"}[fmt]] if convert else []
+    result = run(source, "-o", tmp_path / "out", "--scale", "0.5", *extra, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    with Image.open(tmp_path / "out" / name) as image:
+        assert image.format == fmt and image.size == (HEIGHT // 2, WIDTH // 2)  # upright
+        assert image.getexif().get(0x010F) == "Camera Co"
+        got = np.asarray(image.convert("L")).astype(int)
+    assert got[:3].mean() > 230 and got[-3:].mean() < 25  # white turned to the top
+
+
+def test_heic_without_pillow_heif_says_how_to_install_it(tmp_path):
+    source = tmp_path / "photo.heic"
+    # The head of a HEIC file: a box "ftyp" of the brand "heic".
+    source.write_bytes(b"\0\0\0\x18ftypheic\0\0\0\0mif1heic" + b"\0" * 64)
+    hidden = tmp_path / "no-heif" / "pillow_heif"
+    hidden.mkdir(parents=True)
+    (hidden / "__init__.py").write_text("raise ImportError('pillow-heif is hidden by the test')\n")
+    result = run(source, "-o", tmp_path / "out", "--scale", "0.5", cwd=tmp_path,
+                 env={**__import__("os").environ, "PYTHONPATH": str(hidden.parent)})
+    assert result.returncode == 1
+    assert "photo.heic: HEIC needs pillow-heif: pip install pillow-heif" in result.stderr
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+def test_float_colour_tiff_stays_float_page_by_page(tmp_path, channels):
+    tifffile = pytest.importorskip("tifffile")
+    rng = np.random.default_rng(5)
+    pages = [rng.random((HEIGHT, WIDTH, channels), dtype=np.float32) * 4 - 1 for _ in range(2)]
+    for page in pages:
+        if channels == 4:
+            page[:, :, 3] = np.abs(page[:, :, 3]) / 4 + 0.5  # alpha in [0.5, 1.5), never 0
+    with tifffile.TiffWriter(tmp_path / "f.tif") as writer:
+        for page in pages:
+            writer.write(page, photometric="rgb", extrasamples=["unassalpha"] if channels == 4 else None)
+    result = run(tmp_path / "f.tif", "-o", tmp_path / "out", "--scale", "0.5", "--method", "dpid",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    with tifffile.TiffFile(tmp_path / "out" / "f.tif") as tif:
+        got = [page.asarray() for page in tif.pages]
+    assert len(got) == 2
+    for page, out in zip(pages, got):
+        assert out.dtype == np.float32 and out.shape == (HEIGHT // 2, WIDTH // 2, channels)
+        if channels == 3:
+            np.testing.assert_array_equal(out, vorelkan.dpid_resize(page, HEIGHT // 2, WIDTH // 2, 0.5))
+        else:
+            np.testing.assert_array_equal(out[:, :, 3], vorelkan.dpid_resize(
+                np.ascontiguousarray(page[:, :, 3]), HEIGHT // 2, WIDTH // 2, 0.5))
+    assert got[0].min() < 0 and got[0].max() > 1  # not clipped

@@ -1,11 +1,14 @@
 """vorelkan-resize: files that need no resizing, what is walked, signals, limits."""
+import argparse
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 import warnings
 from importlib.metadata import version
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -28,14 +31,14 @@ MARKER = ".vorelkan-resize-output"
     (["--width", "60", "--format", "png"], False),  # a conversion is asked for
     (["--width", "60", "--strip"], False),          # so is dropping the metadata
 ])
-@pytest.mark.parametrize("copy", [False, True])
-def test_a_file_needing_no_resizing_is_left_out_or_copied_never_reencoded(tmp_path, options,
-                                                                          left_alone, copy):
+@pytest.mark.parametrize("choice, copy", [([], True), (["--copy-unchanged"], True), (["--skip-unchanged"], False)])
+def test_a_file_needing_no_resizing_is_copied_or_left_out_never_reencoded(tmp_path, options,
+                                                                          left_alone, choice, copy):
+    # Copied by default, so that every input has its output.
     source = tmp_path / "in" / "shot.jpg"
     source.parent.mkdir()
     Image.fromarray(noise(HEIGHT, WIDTH, 3)).save(source, quality=80)
-    result = run(source, "-o", tmp_path / "out", *options, *(["--copy-unchanged"] if copy else []),
-                 cwd=tmp_path)
+    result = run(source, "-o", tmp_path / "out", *options, *choice, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     last = result.stderr.splitlines()[-1]
     written = files_under(tmp_path / "out")
@@ -46,8 +49,7 @@ def test_a_file_needing_no_resizing_is_left_out_or_copied_never_reencoded(tmp_pa
         assert last == "vorelkan-resize: 0 resized, 0 failed, 1 copied unchanged (no resizing needed)"
         assert (tmp_path / "out" / "shot.jpg").read_bytes() == source.read_bytes()
     else:
-        assert last == ("vorelkan-resize: 0 resized, 0 failed, 1 left out "
-                        "(no resizing needed; --copy-unchanged copies them)")
+        assert last == "vorelkan-resize: 0 resized, 0 failed, 1 left out (no resizing needed, --skip-unchanged)"
         assert written == []
 
 
@@ -57,6 +59,18 @@ def test_help_says_that_size_now_fits_inside_the_box(tmp_path):
     text = " ".join(result.stdout.split())
     assert "--size WxH fits the image inside the box" in text
     assert "stretched it to exactly WxH, which is now WxH!" in text
+
+
+def test_every_option_of_the_help_is_in_the_documentation():
+    # The help and docs/cli.md are one account of the options: an option
+    # added to the parser and left out of the page fails here.
+    from vorelkan_cli.command import build_parser
+
+    page = (Path(__file__).parent.parent / "docs" / "cli.md").read_text(encoding="utf-8")
+    shown = [option for action in build_parser()._actions if action.help != argparse.SUPPRESS
+             for option in action.option_strings if option.startswith("--") and option != "--help"]
+    assert "--dry-run" in shown
+    assert [option for option in shown if not re.search(rf"{option}(?![\w-])", page)] == []
 
 
 def test_version(tmp_path):
@@ -207,16 +221,80 @@ sys.exit(vorelkan_cli.main(sys.argv[1:]))
 """
 
 
+# The worker of the doomed file is killed outright, as the kernel's
+# out-of-memory killer would, in the middle of writing: first one output
+# whole, then, inside the writing of a second, while a third is half
+# written. The main process must remove both temporary files left open.
+KILLED_WHILE_WRITING = """
+import os, signal, sys
+from pathlib import Path
+import vorelkan_cli
+from vorelkan_cli import command, jobs
+
+real = command.process
+
+def process(job, settings):
+    if job.source.name != "doomed.png":
+        return real(job, settings)
+    def die(stream):
+        stream.write(b"half an image")
+        stream.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    def second(stream):
+        stream.write(b"another half")
+        stream.flush()
+        jobs.write_atomically(die, job.dest.with_name("third.png"), False, 0o644)
+    jobs.write_atomically(lambda stream: stream.write(b"whole"), job.dest.with_name("first.png"), False, 0o644)
+    jobs.write_atomically(second, job.dest.with_name("second.png"), False, 0o644)
+
+command.process = process
+sys.exit(vorelkan_cli.main(sys.argv[1:]))
+"""
+
+
+# A job of two outputs, whose worker is killed while it writes the second:
+# the first stays, whole; the second's temporary file is removed.
+KILLED_IN_ITS_SECOND_OUTPUT = """
+import os, signal, sys
+import vorelkan_cli
+from vorelkan_cli import jobs
+
+real = jobs.encoder
+
+def encoder(picture):
+    write = real(picture)
+    if picture.colour.shape[:2] != (8, 15):  # the doomed file's quarter
+        return write
+    def die(stream):
+        stream.write(b"half an image")
+        stream.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+    return die
+
+jobs.encoder = encoder
+sys.exit(vorelkan_cli.main(sys.argv[1:]))
+"""
+
+FILES = [f"{i}.png" for i in range(5)]
+
+
 @pytest.mark.slow
-def test_a_worker_that_dies_fails_only_its_file(tmp_path):
+@pytest.mark.parametrize("script, sizes, left", [
+    (DYING_WORKER, ["--scale", "0.5"], FILES),
+    (KILLED_WHILE_WRITING, ["--scale", "0.5"], FILES + ["first.png"]),
+    (KILLED_IN_ITS_SECOND_OUTPUT, ["--scale", "1/2", "--scale", "1/4"],
+     [f"x2/{name}" for name in FILES + ["doomed.png"]] + [f"x4/{name}" for name in FILES]),
+])
+def test_a_worker_that_dies_fails_only_its_file_and_leaves_no_temporary_file(tmp_path, script, sizes, left):
     for i in range(5):
         make_image(tmp_path / "in" / f"{i}.png", "L")
     Image.fromarray(noise(30, 60)).save(tmp_path / "in" / "doomed.png")
-    result = subprocess.run([sys.executable, "-c", DYING_WORKER, "in", "-o", "out", "--scale", "0.5",
+    result = subprocess.run([sys.executable, "-c", script, "in", "-o", "out", *sizes,
                              "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr
     errors = [line for line in result.stderr.splitlines() if "error:" in line]
     assert len(errors) == 1 and errors[0].endswith(
         "doomed.png: its worker process ended while resizing it (killed by signal 9, perhaps for lack of memory)")
     assert result.stderr.splitlines()[-1] == "vorelkan-resize: 5 resized, 1 failed"
-    assert files_under(tmp_path / "out") == [f"{i}.png" for i in range(5)]
+    # Hidden files included: no temporary file is left.
+    assert files_under(tmp_path / "out") == sorted(left)

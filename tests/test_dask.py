@@ -7,7 +7,6 @@ cluster has, and what must cope with results and failures crossing a process
 boundary.
 """
 import importlib
-import sys
 
 import numpy as np
 import pytest
@@ -25,23 +24,13 @@ TIMEOUT = 60
 
 
 @pytest.fixture(scope="module")
-def client():
-    # Worker processes cannot import this test module, so its functions
-    # travel by value.
-    module = sys.modules[__name__]
-    cloudpickle.register_pickle_by_value(module)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                       host="127.0.0.1", dashboard_address=None,
-                                       silence_logs=50)
-    try:
-        with distributed.Client(cluster, timeout=TIMEOUT) as connection:
-            addresses = list(connection.scheduler_info()["workers"]) + [cluster.scheduler_address]
-            assert len(addresses) == 3
-            assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
-            yield connection
-    finally:
-        cluster.close()
-        cloudpickle.unregister_pickle_by_value(module)
+def client(dask_cluster, sent_by_value):
+    with distributed.Client(dask_cluster, timeout=TIMEOUT) as connection:
+        connection.wait_for_workers(2, timeout=TIMEOUT)
+        addresses = list(connection.scheduler_info()["workers"]) + [dask_cluster.scheduler_address]
+        assert len(addresses) == 3
+        assert all(a.startswith("tcp://127.0.0.1:") for a in addresses), addresses
+        yield connection
 
 
 def shrink(block):

@@ -70,3 +70,25 @@ def test_wrong_calls_are_reported(tmp_path):
     first = header.count("\n") + 1
     expected = {(str(first + i), BAD[line]) for i, line in enumerate(lines)}
     assert found == expected, result.stdout
+
+
+PAIRS = """\
+import numpy as np
+import numpy.typing as npt
+import vorelkan_pairs
+
+photo = np.zeros((12, 12, 3), dtype=np.uint8)
+high: npt.NDArray[np.uint8] = vorelkan_pairs.mod_crop(photo, 3)
+low: npt.NDArray[np.uint8] = vorelkan_pairs.resize_rounded_per_pass(high, 4, 4)
+deep = vorelkan_pairs.resize_rounded_once(np.zeros((4, 4), np.uint16), 2, 2)
+wrong: npt.NDArray[np.uint8] = deep
+vorelkan_pairs.resize_rounded_once(np.zeros((4, 4), np.float32), 2, 2)
+"""
+
+
+def test_the_pairs_module_is_typed(tmp_path):
+    # The last two lines are wrong: a uint16 result is not uint8, and float
+    # samples are not taken.
+    result = mypy(tmp_path, PAIRS)
+    found = re.findall(r"^script\.py:(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.M)
+    assert found == [("9", "assignment"), ("10", "type-var")], result.stdout

@@ -3,8 +3,10 @@
 Pillow unpacks 16-bit RGB and RGBA to 8 bits. Its decoders undo a PNG's
 filters or a TIFF's compression before unpacking, so decoding the same file
 twice, once keeping the high byte of each sample and once the low byte,
-gives all 16 bits. The writers here store such samples (and float32 ones)
-as PNG and baseline TIFF.
+gives all 16 bits, for PNG and for TIFF of any compression libtiff reads.
+Pillow cannot write 16-bit colour PNG either, and no
+well-kept library that the tool already needs can, so the small writer here
+does: one IDAT of "Up"-filtered rows, with the profile, density and EXIF.
 """
 
 from __future__ import annotations
@@ -97,76 +99,3 @@ def write_png16(stream: BinaryIO, samples: np.ndarray, icc: bytes | None = None,
         stream.write(_chunk(b"eXIf", exif[6:] if exif.startswith(b"Exif\0\0") else exif))
     stream.write(_chunk(b"IDAT", zlib.compress(filtered.tobytes(), 6)))
     stream.write(_chunk(b"IEND", b""))
-
-
-# TIFF field types by Python value: SHORT, LONG, RATIONAL, ASCII, UNDEFINED.
-SHORT, LONG, RATIONAL, ASCII, UNDEFINED = 3, 4, 5, 2, 7
-
-
-def write_tiff(stream: BinaryIO, pages: Sequence[np.ndarray], icc: bytes | None = None,
-               dpi: tuple[float, float] | None = None, tags: dict[int, Any] | None = None,
-               compress: bool = False) -> None:
-    """A little-endian baseline TIFF of uint16 or float32 `pages` (H, W[, C]),
-    one strip per page, deflate-compressed if `compress`. A fourth channel is
-    unassociated alpha."""
-    out = bytearray(b"II*\0\0\0\0\0")
-    previous_link = 4
-    for page in pages:
-        height, width = page.shape[:2]
-        channels = 1 if page.ndim == 2 else page.shape[2]
-        floating = page.dtype == np.float32
-        data = np.ascontiguousarray(page, "<f4" if floating else "<u2").tobytes()
-        if compress:
-            data = zlib.compress(data, 6)
-        data_at = len(out)
-        out += data
-        if len(out) % 2:
-            out += b"\0"
-        entries: dict[int, tuple[int, Any]] = {
-            256: (LONG, [width]), 257: (LONG, [height]), 258: (SHORT, [32 if floating else 16] * channels),
-            259: (SHORT, [8 if compress else 1]), 262: (SHORT, [1 if channels < 3 else 2]),
-            273: (LONG, [data_at]), 277: (SHORT, [channels]), 278: (LONG, [height]),
-            279: (LONG, [len(data)]), 284: (SHORT, [1]), 339: (SHORT, [3 if floating else 1] * channels),
-        }
-        if channels in (2, 4):
-            entries[338] = (SHORT, [2])
-        if dpi:
-            entries[282] = (RATIONAL, [_rational(dpi[0])])
-            entries[283] = (RATIONAL, [_rational(dpi[1])])
-            entries[296] = (SHORT, [2])
-        if icc:
-            entries[34675] = (UNDEFINED, icc)
-        for tag, value in (tags or {}).items():
-            if isinstance(value, str):
-                entries[tag] = (ASCII, value.encode("utf-8", "replace") + b"\0")
-            elif isinstance(value, int):
-                entries[tag] = (SHORT, [value])
-        ifd_at = len(out)
-        struct.pack_into("<I", out, previous_link, ifd_at)
-        extra_at = ifd_at + 2 + 12 * len(entries) + 4
-        body, extra = bytearray(struct.pack("<H", len(entries))), bytearray()
-        for tag in sorted(entries):
-            kind, value = entries[tag]
-            payload, count = _payload(kind, value)
-            if len(payload) <= 4:
-                body += struct.pack("<HHI", tag, kind, count) + payload.ljust(4, b"\0")
-            else:
-                body += struct.pack("<HHII", tag, kind, count, extra_at + len(extra))
-                extra += payload + (b"\0" if len(payload) % 2 else b"")
-        previous_link = len(out) + len(body)
-        out += body + b"\0\0\0\0" + extra
-    stream.write(bytes(out))
-
-
-def _rational(value: float) -> tuple[int, int]:
-    return int(round(value * 1000)), 1000
-
-
-def _payload(kind: int, value: Any) -> tuple[bytes, int]:
-    if kind in (ASCII, UNDEFINED):
-        return bytes(value), len(value)
-    if kind == SHORT:
-        return struct.pack(f"<{len(value)}H", *value), len(value)
-    if kind == LONG:
-        return struct.pack(f"<{len(value)}I", *value), len(value)
-    return b"".join(struct.pack("<II", *pair) for pair in value), len(value)

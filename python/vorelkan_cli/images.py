@@ -12,24 +12,34 @@ import numpy as np
 
 import vorelkan
 
-from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16, write_tiff
+from . import tiff
+from .colour import srgb_profile, to_srgb
+from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16
+from .jpeg_quality import estimate_quality, with_pixel_aspect
 from .sizes import MAX_PIXELS, MAX_SIDE
 
 # Files picked up when walking a folder. A file named on the command line is
 # tried whatever its name, and refused by content if it is none of these.
-EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp", ".gif"})
-FORMATS = frozenset({"PNG", "JPEG", "TIFF", "WEBP", "BMP", "GIF"})
-FORMAT_NAMES = "PNG, JPEG, TIFF, WebP, BMP or GIF"
+EXTENSIONS = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp", ".gif", ".avif",
+                        ".heic", ".heif"})
+FORMATS = frozenset({"PNG", "JPEG", "TIFF", "WEBP", "BMP", "GIF", "AVIF", "HEIF"})
+FORMAT_NAMES = "PNG, JPEG, TIFF, WebP, BMP, GIF, AVIF or HEIC"
 
 # The formats --format can ask for, and the suffix each output then gets.
 OUTPUT_FORMATS = {"png": ("PNG", ".png"), "jpeg": ("JPEG", ".jpg"), "webp": ("WEBP", ".webp"),
-                  "tiff": ("TIFF", ".tif")}
+                  "tiff": ("TIFF", ".tif"), "avif": ("AVIF", ".avif"), "heic": ("HEIF", ".heic")}
 
 # Sides the encoders refuse past, after all the work has been done.
 FORMAT_MAX_SIDE = {"JPEG": 65500, "WEBP": 16383, "GIF": 65535}
 
 # The deepest samples each format holds: 8-bit, 16-bit or float32 ("32").
-FORMAT_DEPTH = {"PNG": 16, "TIFF": 32, "JPEG": 8, "WEBP": 8, "BMP": 8, "GIF": 8}
+FORMAT_DEPTH = {"PNG": 16, "TIFF": 32, "JPEG": 8, "WEBP": 8, "BMP": 8, "GIF": 8, "AVIF": 8, "HEIF": 8}
+
+# The lossy formats, written at --quality.
+LOSSY = frozenset({"JPEG", "WEBP", "AVIF", "HEIF"})
+
+HEIF_NEEDS = "HEIC needs pillow-heif: pip install pillow-heif (or, in the folder of the vorelkan " \
+    "sources, pip install \".[heic]\")"
 
 DEFAULT_QUALITY = 95
 
@@ -69,6 +79,10 @@ class Treatment:
     linear: bool = False  # resize in linear light
     fast_decode: bool = False  # JPEG: let the decoder scale down to twice the output
     max_pixels: int = DEFAULT_MAX_PIXELS
+    to_srgb: bool = False  # convert colour through the embedded profile to sRGB
+    # A JPEG written from a JPEG without --quality: at the input's
+    # estimated quality rather than `quality`.
+    follow_quality: bool = False
 
 
 @dataclass
@@ -107,6 +121,7 @@ class Header:
     frames: int
     orientation: int
     packing: str  # how the decoder reads the samples, such as "RGB;16B"
+    bands: int = 3  # planes once decoded, alpha included
 
 
 def _pil() -> Any:
@@ -119,8 +134,46 @@ def _pil() -> Any:
 
 
 def open_image(path: Path) -> Any:
+    """The image at `path`, opened (not decoded) by Pillow, by pillow-heif
+    for HEIC, or by tifffile for the float colour TIFF Pillow cannot open."""
     Image, _ = _pil()
-    return Image.open(path)
+    try:
+        return Image.open(path)
+    except Image.UnidentifiedImageError:
+        kind = _container(path)
+        if kind == "HEIF":
+            if not _register_heif():
+                raise UnsupportedImage(HEIF_NEEDS) from None
+            return Image.open(path)
+        if kind == "TIFF":
+            try:
+                return tiff.TiffPages(path)
+            except ImportError as exc:
+                raise UnsupportedImage(str(exc)) from None
+            except Exception:
+                pass
+        raise
+
+
+def _container(path: Path) -> str | None:
+    with open(path, "rb") as stream:
+        head = stream.read(16)
+    if head[:4] in (b"II*\0", b"MM\0*"):
+        return "TIFF"
+    if head[4:8] == b"ftyp" and head[8:12] in (b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis",
+                                               b"mif1", b"msf1"):
+        return "HEIF"
+    return None
+
+
+def _register_heif() -> bool:
+    """Let Pillow open and save HEIC, if pillow-heif is installed."""
+    try:
+        import pillow_heif
+    except ImportError:
+        return False
+    pillow_heif.register_heif_opener()
+    return True
 
 
 def probe(image: Any) -> Header:
@@ -137,14 +190,30 @@ def probe(image: Any) -> Header:
     turned_by_pillow = stored is not None and tuple(stored) != tuple(image.size)
     if orientation in (5, 6, 7, 8) and not turned_by_pillow:
         width, height = height, width
-    return Header(fmt, height, width, getattr(image, "n_frames", 1), orientation, packing)
+    # Palettes become RGB, or RGBA with transparency; CMYK becomes RGB.
+    bands = {"P": 4, "PA": 4, "CMYK": 3, "1": 1}.get(image.mode, len(image.getbands()))
+    return Header(fmt, height, width, getattr(image, "n_frames", 1), orientation, packing, bands)
 
 
 def check_pixels(header: Header, max_pixels: int) -> None:
-    pixels = header.width * header.height
+    """Refuse, from the header alone, a file whose frames or pages hold
+    more pixels in all than `max_pixels`, or more than memory can decode:
+    every frame is decoded before any is resized, so a small file of many
+    frames is as large as its frames together."""
+    frame = header.width * header.height
+    pixels = frame * header.frames
     if pixels > max_pixels:
-        raise TooLarge(f"is {header.width}x{header.height}, {pixels} pixels, more than the "
-                       f"{max_pixels} that --max-pixels allows")
+        size = f"{header.width}x{header.height}"
+        if header.frames > 1:
+            size += f" in {header.frames} frames or pages"
+        raise TooLarge(f"is {size}, {pixels} pixels, more than the {max_pixels} that --max-pixels allows")
+    # Each decoded sample becomes float32, and the resize takes a copy of
+    # each plane: at least 8 bytes a sample before the output is counted.
+    needed = 8 * pixels * header.bands
+    available = memory_available()
+    if available is not None and needed > available:
+        raise TooLarge(f"{header.frames} frames of {header.width}x{header.height} need about "
+                       f"{_gib(needed)} of memory to decode, more than the {_gib(available)} available")
 
 
 def _orientation(image: Any) -> int:
@@ -180,7 +249,8 @@ def read_picture(path: Path, image: Any, header: Header, treatment: Treatment,
                  target: tuple[int, int]) -> Picture:
     """Decode the open `image` (at `path`) upright into float32 planes, with
     what its output keeps of its metadata. `target` is the output's
-    (rows, columns), which --fast-decode lets the JPEG decoder approach."""
+    (rows, columns), which the JPEG decoder may approach (unless --exact-decode).
+    `image` is closed once every frame is decoded, giving its memory back."""
     fmt = header.format
     out_format = OUTPUT_FORMATS[treatment.out_format][0] if treatment.out_format else fmt
     mode = image.mode
@@ -189,6 +259,10 @@ def read_picture(path: Path, image: Any, header: Header, treatment: Treatment,
     if header.frames > 1 and out_format in ("JPEG", "BMP"):
         raise UnsupportedImage(f"has {header.frames} frames, and {out_format} holds one; "
                                "--format png, webp or tiff keeps them all")
+    if treatment.to_srgb and image.info.get("icc_profile") and \
+            (is_deep_colour(mode, header.packing) or isinstance(image, tiff.TiffPages)):
+        raise UnsupportedImage("--to-srgb converts 8-bit colour only, and this file has 16-bit or float "
+                               "colour with an ICC profile (without --to-srgb it keeps its profile)")
     options = _options(path, image, header, treatment, out_format)
     if treatment.fast_decode and fmt == "JPEG":
         # DCT scaling in the decoder, by a power of two, to no less than
@@ -212,6 +286,9 @@ def read_picture(path: Path, image: Any, header: Header, treatment: Treatment,
         if any(f.colour.shape != frames[0].colour.shape or (f.alpha is None) != (frames[0].alpha is None)
                for f in frames):
             frames = [_like(f, frames[0]) for f in frames]
+    # Every frame is decoded: the decoded image's memory goes back before
+    # the resize takes its own.
+    image.close()
     depth = min(depth, FORMAT_DEPTH[out_format])
     if not treatment.keep_icc:
         options.pop("icc_profile", None)
@@ -236,6 +313,10 @@ def _frame(path: Path, image: Any, index: int, header: Header,
     mode = image.mode
     linear = treatment.linear
     icc = None
+    if isinstance(image, tiff.TiffPages):
+        samples, orientation = tiff.read_page(path, index)
+        depth = 32 if samples.dtype == np.float32 else 16
+        return _split(_upright(samples, orientation), depth, linear, None), depth, None
     if is_deep_colour(image.mode, header.packing if index == 0 else raw_mode(image)):
         def reopen() -> Any:
             again = Image.open(path)
@@ -252,7 +333,9 @@ def _frame(path: Path, image: Any, index: int, header: Header,
         # Animation frames come composed onto the canvas; palettes and
         # transparency become RGBA.
         converted = image.convert("RGBA" if _has_alpha(image) else "RGB")
-        return _split(np.asarray(converted), 8, linear, duration), 8, None
+        if treatment.to_srgb:
+            converted, icc = to_srgb(converted)
+        return _frame_of(converted, 1, linear, duration), 8, icc
     orientation = _orientation(image)
     if mode == "1":
         image, mode = image.convert("L"), "L"
@@ -264,6 +347,9 @@ def _frame(path: Path, image: Any, index: int, header: Header,
         # it has one, and written with an sRGB profile.
         image, icc = _cmyk_to_srgb(image)
         mode = "RGB"
+    if treatment.to_srgb and mode in ("RGB", "RGBA") and icc is None:
+        # Grey keeps its own profile: it has no colour to convert.
+        image, icc = to_srgb(image)
     if mode in ("I;16", "I;16L", "I;16B", "I;16N") or (mode == "I" and header.format == "PNG"):
         # Older Pillow opens 16-bit grey PNG as 32-bit "I"; the samples
         # are still 0..65535.
@@ -275,7 +361,42 @@ def _frame(path: Path, image: Any, index: int, header: Header,
     if mode not in ("L", "LA", "RGB", "RGBA"):
         raise UnsupportedImage(f"pixel format {mode} is not supported (grey, RGB, RGBA or CMYK "
                                "with 8-bit samples, 16-bit grey, RGB or RGBA, or float grey)")
-    return _split(_upright(np.asarray(image), orientation), 8, linear, duration), 8, icc
+    return _frame_of(image, orientation, linear, duration), 8, icc
+
+
+# Samples converted at a time: the 8-bit samples are never whole in NumPy,
+# only in Pillow's image and in the float32 result.
+BAND_SAMPLES = 1 << 20
+
+
+def _frame_of(image: Any, orientation: int, linear: bool, duration: Any) -> Frame:
+    """The 8-bit Pillow `image` as float32 planes, turned by `orientation`.
+
+    Converted a band of rows at a time into one float32 array, colour and
+    alpha side by side: NumPy's own copy of the whole image, and the bytes
+    Pillow makes to give it, would each cost as much memory as the decoded
+    image again, in every worker, for every file. Each sample's value is
+    the one the whole-image conversion gives.
+    """
+    width, height = image.size
+    channels = len(image.getbands())
+    row = (width, channels) if channels > 1 else (width,)
+    unit = np.empty((height, *row), np.float32)
+    rows = max(1, BAND_SAMPLES // (width * channels))
+    for top in range(0, height, rows):
+        bottom = min(height, top + rows)
+        band = np.frombuffer(image.crop((0, top, width, bottom)).tobytes(), np.uint8)
+        band = band.reshape(bottom - top, *row)
+        if channels in (2, 4):
+            unit[top:bottom, :, :-1] = _to_unit(band[:, :, :-1], 8, linear)
+            unit[top:bottom, :, -1] = _to_unit(band[:, :, -1], 8, False)
+        else:
+            unit[top:bottom] = _to_unit(band, 8, linear)
+    unit = _upright(unit, orientation)
+    if channels in (2, 4):
+        colour = unit[:, :, 0] if channels == 2 else unit[:, :, :3]
+        return Frame(colour, unit[:, :, -1], duration)
+    return Frame(unit, None, duration)
 
 
 def _has_alpha(image: Any) -> bool:
@@ -293,7 +414,7 @@ def _split(samples: np.ndarray, depth: int, linear: bool, duration: Any) -> Fram
 def _cmyk_to_srgb(image: Any) -> tuple[Any, bytes | None]:
     from PIL import ImageCms
 
-    srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB"))
+    srgb = srgb_profile()
     profile = image.info.get("icc_profile")
     if not profile:
         return image.convert("RGB"), None
@@ -307,7 +428,10 @@ def _cmyk_to_srgb(image: Any) -> tuple[Any, bytes | None]:
 
 def _to_unit(samples: np.ndarray, depth: int, linear: bool) -> np.ndarray:
     """Samples as float32 in [0, 1] (or linear light), made as one array:
-    no full-size temporary besides the result."""
+    no full-size temporary besides the result. Float samples are kept as
+    they are, in linear light or not."""
+    if depth == 32:
+        return np.array(samples, np.float32)
     if linear:
         light: np.ndarray = _decoding_table(depth)[samples]
         return light
@@ -346,8 +470,12 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
     options: dict[str, Any] = {}
     if info.get("icc_profile"):
         options["icc_profile"] = info["icc_profile"]
-    if info.get("dpi") and out_format in ("JPEG", "PNG", "TIFF", "BMP"):
-        options["dpi"] = info["dpi"]
+    dpi = _resolution(image, header)
+    if dpi and out_format in ("JPEG", "PNG", "TIFF", "BMP"):
+        options["dpi"] = dpi
+    aspect = info.get("jfif_density") if dpi is None and info.get("jfif_unit") == 0 else None
+    if aspect and tuple(aspect) != (1, 1) and out_format == "JPEG" and header.format == "JPEG":
+        options["pixel_aspect"] = tuple(aspect)
     if not treatment.strip:
         exif = _exif(image, header)
         if exif is not None and out_format == "TIFF":
@@ -356,11 +484,11 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
                 tags[ORIENTATION] = 1
             if tags:
                 options["tiffinfo"] = tags
-        elif exif is not None and out_format in ("JPEG", "PNG", "WEBP"):
+        elif exif is not None and out_format in ("JPEG", "PNG", "WEBP", "AVIF", "HEIF"):
             options["exif"] = exif
         if info.get("comment") and out_format in ("JPEG", "GIF"):
             options["comment"] = info["comment"]
-        if info.get("xmp") and out_format in ("JPEG", "WEBP"):
+        if info.get("xmp") and out_format in ("JPEG", "WEBP", "AVIF", "HEIF"):
             options["xmp"] = info["xmp"]
     if out_format == "JPEG":
         if header.format == "JPEG":
@@ -372,16 +500,38 @@ def _options(path: Path, image: Any, header: Header, treatment: Treatment,
             if treatment.quality is None and getattr(image, "quantization", None):
                 options["qtables"] = dict(image.quantization)
         if "qtables" not in options:
-            options["quality"] = treatment.quality or DEFAULT_QUALITY
+            quality = treatment.quality or DEFAULT_QUALITY
+            if treatment.follow_quality and header.format == "JPEG":
+                quality = estimate_quality(getattr(image, "quantization", None) or {}) or quality
+            options["quality"] = quality
     elif out_format == "WEBP":
         lossless = header.format == "WEBP" and _webp_is_lossless(path)
         options.update({"lossless": True} if lossless else {"quality": treatment.quality or DEFAULT_QUALITY})
+    elif out_format in ("AVIF", "HEIF"):
+        options["quality"] = treatment.quality or DEFAULT_QUALITY
     elif out_format == "TIFF" and header.format == "TIFF" and info.get("compression") in LOSSLESS_TIFF:
         options["compression"] = info["compression"]
     if header.frames > 1:
         if "loop" in info:
             options["loop"] = info["loop"]
     return options
+
+
+def _resolution(image: Any, header: Header) -> Any:
+    """The file's resolution in dots per inch, or None if it gives none.
+
+    A JPEG whose JFIF header gives only a pixel aspect (density unit 0)
+    has no resolution, whatever Pillow makes of it: Pillow then takes the
+    EXIF resolution even when EXIF says it has no unit either, or 72."""
+    dpi = image.info.get("dpi")
+    if header.format == "JPEG" and image.info.get("jfif_unit") == 0:
+        try:
+            unit = image.getexif().get(0x0128)
+        except Exception:
+            unit = None
+        if unit not in (2, 3):  # inches or centimetres
+            return None
+    return dpi
 
 
 def _exif(image: Any, header: Header) -> Any:
@@ -452,6 +602,7 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
     Made before the stream is opened, so that a failure leaves no file."""
     Image, _ = _pil()
     options = dict(picture.options)
+    aspect = options.pop("pixel_aspect", None)
     height, width = picture.colour.shape[:2]
     exif = options.get("exif")
     if exif is not None:
@@ -469,7 +620,7 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
                 raise UnsupportedImage("16-bit colour animations are not supported")
             return lambda stream: write_png16(stream, pages[0], icc, dpi, options.get("exif"))
         compress = options.get("compression", "raw") != "raw"
-        return lambda stream: write_tiff(stream, pages, icc, dpi, options.get("tiffinfo"), compress)
+        return lambda stream: tiff.write_tiff(stream, pages, icc, dpi, options.get("tiffinfo"), compress)
     images = [Image.fromarray(page) for page in pages]
     if len(images) > 1:
         options.update(save_all=True, append_images=images[1:])
@@ -478,12 +629,16 @@ def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
             options["duration"] = durations
         if fmt == "GIF" and picture.alpha is not None:
             options["disposal"] = 2  # each frame is whole: clear what the last showed
+    if fmt == "HEIF" and not _register_heif():
+        raise UnsupportedImage(HEIF_NEEDS)
+    if aspect is not None:
+        def write_with_aspect(stream: BinaryIO) -> None:
+            encoded = io.BytesIO()
+            images[0].save(encoded, format=fmt, **options)
+            stream.write(with_pixel_aspect(encoded.getvalue(), aspect))
+
+        return write_with_aspect
     return lambda stream: images[0].save(stream, format=fmt, **options)
-
-
-def output_size_of(header: Header, rule: Any) -> tuple[int, int]:
-    h, w = rule.target(header.height, header.width)
-    return int(h), int(w)
 
 
 def check_output(picture: Picture, h: int, w: int) -> None:
@@ -547,13 +702,22 @@ def _gib(size: int) -> str:
     return f"{size / 2**30:.1f} GiB"
 
 
-def resize_picture(picture: Picture, h: int, w: int, method: str, detail: float) -> Picture:
-    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail)
+def resize_picture(picture: Picture, h: int, w: int, method: str, detail: float,
+                   rounding: str = "end") -> Picture:
+    """The picture resized; with `rounding` "passes" (cubic on integer
+    samples), each one-axis pass is rounded to the samples' depth, as
+    MATLAB's imresize rounds, rather than only the result."""
+    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail, rounding)
                                     for f in picture.frames])
 
 
-def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail: float) -> Frame:
+def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail: float,
+                  rounding: str) -> Frame:
     def resize(plane: np.ndarray) -> np.ndarray:
+        if method == "cubic" and rounding == "passes" and depth in (8, 16):
+            from vorelkan_pairs import round_each_pass
+
+            return round_each_pass(plane, h, w, 255 if depth == 8 else 65535)
         if method == "cubic":
             return vorelkan.cubic_resize(plane, h, w)
         return vorelkan.dpid_resize(plane, h, w, detail)

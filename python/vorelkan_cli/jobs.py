@@ -2,20 +2,24 @@
 
 from __future__ import annotations
 
+import glob
 import os
 import shutil
 import signal
 import stat
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, BinaryIO, Callable, Iterator, Sequence
 
 from vorelkan_runtime import InternalFailure
 
-from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, check_output, check_pixels,
-                     encoder, open_image, output_size_of, probe, read_picture, resize_picture)
-from .sizes import SizeRule
+from . import temporaries
+from .crop import crop_picture
+from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Header, Picture, Treatment, check_output,
+                     check_pixels, encoder, open_image, probe, read_picture, resize_picture)
+from .names import shown
+from .outputs import OutputSpec, Steps, steps_for
 
 PROG = "vorelkan-resize"
 
@@ -47,7 +51,9 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     new file, never a partial one. Without `overwrite` the move is done with
     a hard link, which fails if `dest` exists, so a file that appeared in
     the meantime is not replaced either. The temporary file is removed
-    whatever ends the write, an interruption or termination included.
+    whatever ends the write, an interruption or termination included; if
+    SIGKILL ends a worker process, the main process removes it (the path
+    is announced to it before the file is created).
     """
     dest.parent.mkdir(parents=True, exist_ok=True)
     # Ctrl-C and SIGTERM are held from the creation of the temporary file
@@ -55,14 +61,13 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
     # between and leave the file behind.
     held = _hold_signals()
     try:
-        fd, tmp_name = tempfile.mkstemp(prefix=f".{dest.name}.", suffix=".tmp", dir=dest.parent)
+        fd, tmp = temporaries.create(dest.parent, prefix=f".{dest.name}.", suffix=TEMPORARY_SUFFIX)
     except BaseException:
         _release_signals(held)
         raise
-    tmp = Path(tmp_name)
     try:
         _release_signals(held)
-        # mkstemp creates the file readable by its owner only; give the
+        # The file is created readable by its owner only; give the
         # output the permissions an ordinary new file would get.
         os.fchmod(fd, file_mode)
         # Read as well as written: a multi-page TIFF is written by appending.
@@ -91,6 +96,16 @@ def write_atomically(write: Callable[[BinaryIO], None], dest: Path, overwrite: b
 
 
 STOPPING_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+TEMPORARY_SUFFIX = ".tmp"
+
+
+def leftover_temporary_files(dest: Path) -> list[Path]:
+    """The temporary files that write_atomically makes for `dest` and that are
+    still there: left by a process that was killed while writing. Only for
+    use once no writer of `dest` can still be running."""
+    # The names temporaries.create gives: the prefix, its random hex digits, the suffix.
+    pattern = glob.escape(f".{dest.name}.") + "?" * (2 * temporaries.RANDOM_BYTES) + glob.escape(TEMPORARY_SUFFIX)
+    return sorted(Path(name) for name in glob.glob(os.path.join(glob.escape(str(dest.parent)), pattern)))
 
 
 def _hold_signals() -> Any:
@@ -125,7 +140,11 @@ def check_writable(outdir: Path) -> str | None:
 @dataclass(frozen=True)
 class Job:
     source: Path
-    dest: Path
+    dests: tuple[Path, ...]  # one for each of the run's outputs, in their order
+
+    @property
+    def dest(self) -> Path:
+        return self.dests[0]
 
 
 @dataclass(frozen=True)
@@ -134,63 +153,126 @@ class Outcome:
     status: str  # "done", "copied", "unchanged", "skipped" or "failed"
     message: str = ""
     blocky: bool = False  # enlarged with dpid, which is made for reductions
+    skipped: tuple[Path, ...] = ()  # outputs that existed, when others were written
 
 
 @dataclass(frozen=True)
 class Settings:
-    rule: SizeRule
+    outputs: tuple[OutputSpec, ...]
     method: str | None  # None: cubic for enlargements, dpid otherwise
     detail: float
     overwrite: bool
     file_mode: int
     treatment: Treatment = field(default_factory=Treatment)
     copy_unchanged: bool = False  # copy files that need no resizing, byte for byte
+    rounding: str = "end"  # "passes": round to the file's depth after each one-axis cubic pass
+
+
+def _exists(dest: Path) -> str:
+    return f"{shown(dest)} exists (use --overwrite to replace it)"
+
+
+def re_encoded(image: Any, header: Header, treatment: Treatment) -> bool:
+    """Whether every output of this file is encoded anew, even one of its
+    own size: its format or its profile's colours change."""
+    converting = treatment.out_format is not None and OUTPUT_FORMATS[treatment.out_format][0] != header.format
+    # A profile that --to-srgb replaces changes the pixels too.
+    return converting or (treatment.to_srgb and bool(image.info.get("icc_profile"))
+                          and image.mode in ("RGB", "RGBA", "P", "PA"))
+
+
+def fate_of(spec: OutputSpec, steps: Steps, header: Header, converting: bool, settings: Settings) -> str:
+    """What becomes of one output: "make" (decoded, resized or cut, and
+    encoded), "copy" (the input's own bytes) or "leave" (not written)."""
+    # A pair's original is written upright, as its reduction is: a copy
+    # would keep pixels that only EXIF turns.
+    turned = spec.original and header.orientation != 1
+    if not steps.untouched or converting or settings.treatment.strip or turned:
+        return "make"
+    # Already as asked: never re-encoded, since that would only lose
+    # quality. Copied by default, so that a pipeline finds an output for
+    # every input; a pair's original always, since it is half the pair.
+    return "copy" if spec.original or settings.copy_unchanged else "leave"
 
 
 def process(job: Job, settings: Settings) -> Outcome:
-    """Resize one file. Every failure of this file becomes its Outcome."""
-    exists = f"{job.dest} exists (use --overwrite to replace it)"
-    if not settings.overwrite and job.dest.exists():
-        return Outcome(job, "skipped", exists)
+    """Make every output of one file from one decode. Every failure of this
+    file becomes its Outcome; the outputs written before it stay, whole."""
+    pending = [(spec, dest) for spec, dest in zip(settings.outputs, job.dests)
+               if settings.overwrite or not dest.exists()]
+    skipped = tuple(dest for dest in job.dests if all(dest != p for _, p in pending))
+    if not pending:
+        more = "" if len(job.dests) == 1 else f" and its other {len(job.dests) - 1} outputs"
+        return Outcome(job, "skipped", _exists(job.dest) if not more else
+                       f"{shown(job.dest)}{more} exist (use --overwrite to replace them)")
     treatment = settings.treatment
+    written = copied = 0
+    blocky = False
     try:
         with open_image(job.source) as image:
             header = probe(image)
             check_pixels(header, treatment.max_pixels)
-            h, w = output_size_of(header, settings.rule)
-            converting = treatment.out_format is not None and \
-                OUTPUT_FORMATS[treatment.out_format][0] != header.format
-            if settings.rule.leaves_alone(header.height, header.width) and not (converting or treatment.strip):
-                # Already within the size: never re-encoded, since that
-                # would only lose quality.
-                if not settings.copy_unchanged:
-                    return Outcome(job, "unchanged")
-                write_atomically(lambda stream: _copy(job.source, stream), job.dest,
-                                 settings.overwrite, settings.file_mode)
-                return Outcome(job, "copied")
-            if settings.rule.shrink_only and settings.rule.leaves_alone(header.height, header.width):
-                h, w = header.height, header.width
-            picture = read_picture(job.source, image, header, treatment, (h, w))
-        enlarging = h > header.height or w > header.width
+            converting = re_encoded(image, header, treatment)
+            to_make = []
+            for spec, dest in pending:
+                steps = steps_for(spec, header.height, header.width)
+                fate = fate_of(spec, steps, header, converting, settings)
+                if fate == "copy":
+                    write_atomically(lambda stream: _copy(job.source, stream), dest,
+                                     settings.overwrite, settings.file_mode)
+                    copied += 1
+                elif fate == "make":
+                    to_make.append((dest, steps))
+            if not to_make:
+                return Outcome(job, "copied" if copied else "unchanged", skipped=skipped)
+            largest = (max(s.resize_to[0] if s.resize_to else header.height for _, s in to_make),
+                       max(s.resize_to[1] if s.resize_to else header.width for _, s in to_make))
+            if settings.rounding == "passes" or any(spec.original or spec.modulus > 1
+                                                    for spec in settings.outputs):
+                # A pair's crop counts the input's own pixels, and its
+                # reduction is made from the original written beside it
+                # (copied or not); MATLAB's rounding is of the full image.
+                treatment = replace(treatment, fast_decode=False)
+            picture = read_picture(job.source, image, header, treatment, largest)
+        for dest, steps in to_make:
+            blocky = _make(picture, dest, steps, settings) or blocky
+            written += 1
+    except OutputExists:
+        if written or copied:
+            return Outcome(job, "done", _exists(dest), blocky, skipped)
+        return Outcome(job, "skipped", _exists(dest))
+    except Exception as exc:
+        return Outcome(job, "failed", describe_failure(exc))
+    except BaseException as exc:
+        if not _is_internal_failure(exc):
+            raise
+        return Outcome(job, "failed", f"resize failed: {exc}")
+    return Outcome(job, "done", blocky=blocky, skipped=skipped)
+
+
+def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings) -> bool:
+    """Make and write one output; whether it was enlarged with dpid."""
+    if steps.crop_input is not None:
+        picture = crop_picture(picture, 0, 0, *steps.crop_input)
+    blocky = False
+    if steps.resize_to is not None:
+        h, w = steps.resize_to
+        height, width = picture.colour.shape[:2]
+        enlarging = h > height or w > width
         method = settings.method or ("cubic" if enlarging else "dpid")
         check_output(picture, h, w)
         # A signal's Python handler is kept from running inside the
         # library's calls: Ctrl-C or SIGTERM lands once they are done.
         held = _hold_signals()
         try:
-            resized = resize_picture(picture, h, w, method, settings.detail)
+            picture = resize_picture(picture, h, w, method, settings.detail, settings.rounding)
         finally:
             _release_signals(held)
-        write_atomically(encoder(resized), job.dest, settings.overwrite, settings.file_mode)
-    except OutputExists:
-        return Outcome(job, "skipped", exists)
-    except Exception as exc:
-        return Outcome(job, "failed", _describe(exc))
-    except BaseException as exc:
-        if not _is_internal_failure(exc):
-            raise
-        return Outcome(job, "failed", f"resize failed: {exc}")
-    return Outcome(job, "done", blocky=enlarging and method == "dpid")
+        blocky = enlarging and method == "dpid"
+    if steps.box is not None:
+        picture = crop_picture(picture, *steps.box)
+    write_atomically(encoder(picture), dest, settings.overwrite, settings.file_mode)
+    return blocky
 
 
 def _copy(source: Path, stream: BinaryIO) -> None:
@@ -198,7 +280,7 @@ def _copy(source: Path, stream: BinaryIO) -> None:
         shutil.copyfileobj(original, stream)
 
 
-def _describe(exc: Exception) -> str:
+def describe_failure(exc: Exception) -> str:
     from PIL import UnidentifiedImageError
 
     if isinstance(exc, UnidentifiedImageError):
@@ -206,7 +288,7 @@ def _describe(exc: Exception) -> str:
     if isinstance(exc, MemoryError):
         return "out of memory"
     if isinstance(exc, OSError) and exc.strerror:
-        where = f": {exc.filename}" if exc.filename else ""
+        where = f": {shown(str(exc.filename))}" if exc.filename else ""
         return f"{exc.strerror}{where}"
     text = str(exc)
     return text if text else type(exc).__name__
@@ -226,9 +308,15 @@ class Plan:
     inside: Path | None = None  # the input folder that OUTDIR lies in, if any
 
 
-def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None) -> Plan:
-    """Map every input file to its output path (with `suffix` in place of
-    its own, if given).
+Namer = Callable[[Path], "tuple[Path | None, ...]"]
+
+
+def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None,
+              namer: Namer | None = None) -> Plan:
+    """Map every input file to its output paths: `namer` gives them, relative
+    to OUTDIR, from the input's path relative to its folder (None for a name
+    that would lead out of OUTDIR); without it, the input's own name, with
+    `suffix` in place of its own if given.
 
     A file named on the command line goes straight into `outdir`; the files
     under a folder keep their path relative to that folder. Hidden files and
@@ -242,20 +330,30 @@ def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None) ->
     sources: set[str] = set()
     out_real = os.path.realpath(outdir)
 
-    def add(source: Path, dest: Path) -> None:
-        if suffix is not None:
-            dest = dest.with_suffix(suffix)
+    def own_name(relative: Path) -> tuple[Path | None, ...]:
+        return (relative.with_suffix(suffix) if suffix is not None else relative,)
+
+    def add(source: Path, relative: Path) -> None:
         real = os.path.realpath(source)
         if real in sources:
             return
-        key = Path(os.path.realpath(dest))
-        if key in claimed:
-            plan.problems.append(Outcome(Job(source, dest), "failed",
-                                         f"would write {dest}, as {claimed[key]} does"))
+        names = (namer or own_name)(relative)
+        if any(name is None for name in names):
+            plan.problems.append(Outcome(Job(source, (outdir,)), "failed",
+                                         "its output name would lead out of OUTDIR"))
             return
+        dests = tuple(outdir / name for name in names if name is not None)
+        keys = [Path(os.path.realpath(dest)) for dest in dests]
+        for dest, key in zip(dests, keys):
+            if key in claimed or keys.count(key) > 1:
+                other = f"as {shown(claimed[key])} does" if key in claimed else "for two of its outputs"
+                plan.problems.append(Outcome(Job(source, dests), "failed",
+                                             f"would write {shown(dest)}, {other}"))
+                return
         sources.add(real)
-        claimed[key] = source
-        plan.jobs.append(Job(source, dest))
+        for key in keys:
+            claimed[key] = source
+        plan.jobs.append(Job(source, dests))
 
     for name in inputs:
         path = Path(name)
@@ -264,15 +362,15 @@ def plan_jobs(inputs: Sequence[str], outdir: Path, suffix: str | None = None) ->
                 plan.inside = path
             found = 0
             for source, relative in _walk(path, out_real, plan):
-                add(source, outdir / relative)
+                add(source, relative)
                 found += 1
             if not found:
-                plan.problems.append(Outcome(Job(path, outdir), "failed",
+                plan.problems.append(Outcome(Job(path, (outdir,)), "failed",
                                              f"no {FORMAT_NAMES} images in this folder"))
         elif path.exists():
-            add(path, outdir / path.name)
+            add(path, Path(path.name))
         else:
-            plan.problems.append(Outcome(Job(path, outdir / path.name), "failed",
+            plan.problems.append(Outcome(Job(path, (outdir / path.name,)), "failed",
                                          "no such file or folder"))
     return plan
 
@@ -323,8 +421,8 @@ def mark_output(outdir: Path) -> None:
     (outdir / MARKER).write_text(f"Results of {PROG}; this folder is not walked as an input.\n")
 
 
-def outputs_over_inputs(plan: Plan) -> list[tuple[Job, Path]]:
-    """The jobs whose output would be one of the input files, each with that
+def outputs_over_inputs(plan: Plan) -> list[tuple[Path, Path]]:
+    """The outputs that would be one of the input files, each with that
     input. Paths are compared resolved, so symlinks and "." or ".." name the
     same file; an existing output is also compared by device and inode, as
     os.path.samefile does, which catches hard links. Inputs that will not be
@@ -340,14 +438,14 @@ def outputs_over_inputs(plan: Plan) -> list[tuple[Job, Path]]:
             by_path[os.path.realpath(source)] = source
             by_id[info.st_dev, info.st_ino] = source
     clashes = []
-    for job in plan.jobs:
-        same = by_path.get(os.path.realpath(job.dest))
+    for dest in [dest for job in plan.jobs for dest in job.dests]:
+        same = by_path.get(os.path.realpath(dest))
         if same is None:
             try:
-                dest = os.stat(job.dest)
+                found = os.stat(dest)
             except OSError:
                 continue
-            same = by_id.get((dest.st_dev, dest.st_ino))
+            same = by_id.get((found.st_dev, found.st_ino))
         if same is not None:
-            clashes.append((job, same))
+            clashes.append((dest, same))
     return clashes
