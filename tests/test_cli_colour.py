@@ -16,7 +16,10 @@ SAME_SIZE = ["--scale", "1", "--method", "cubic", "--workers", "1"]
 
 
 def srgb_bytes():
-    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    # The engine's own sRGB profile, without the second it was made in:
+    # outputs carry it unstamped, so that a rerun writes the same bytes.
+    made = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    return made[:24] + bytes(12) + made[36:]
 
 
 def photo(channels):

@@ -12,6 +12,18 @@ def srgb_profile() -> Any:
     return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB"))
 
 
+# Where an ICC profile's header keeps the time it was made.
+_CREATED = slice(24, 36)
+
+
+def srgb_profile_bytes() -> bytes:
+    """The sRGB profile that converted outputs carry. The colour engine
+    stamps a profile with the second it makes it; that stamp is left empty,
+    so that the same input gives the same file on every run."""
+    made: bytes = srgb_profile().tobytes()
+    return made[:_CREATED.start] + bytes(_CREATED.stop - _CREATED.start) + made[_CREATED.stop:]
+
+
 def to_srgb(image: Any) -> tuple[Any, bytes | None]:
     """An 8-bit RGB or RGBA Pillow image converted from its embedded profile
     to sRGB (alpha kept as it is), with the sRGB profile that now describes
@@ -29,4 +41,4 @@ def to_srgb(image: Any) -> tuple[Any, bytes | None]:
         converted = ImageCms.profileToProfile(image, source, srgb, outputMode=image.mode)
     except (ImageCms.PyCMSError, OSError) as exc:
         raise ValueError(f"its ICC profile cannot be used to convert it to sRGB ({exc})") from None
-    return converted, srgb.tobytes()
+    return converted, srgb_profile_bytes()

@@ -13,7 +13,7 @@ import numpy as np
 import vorelkan
 
 from . import tiff
-from .colour import srgb_profile, to_srgb
+from .colour import srgb_profile, srgb_profile_bytes, to_srgb
 from .deep import decode_16bit, is_deep_colour, raw_mode, write_png16
 from .jpeg_quality import estimate_quality, with_pixel_aspect
 from .sizes import MAX_PIXELS, MAX_SIDE
@@ -423,7 +423,7 @@ def _cmyk_to_srgb(image: Any) -> tuple[Any, bytes | None]:
                                               srgb, outputMode="RGB")
     except (ImageCms.PyCMSError, OSError):
         return image.convert("RGB"), None
-    return converted, srgb.tobytes()
+    return converted, srgb_profile_bytes()
 
 
 def _to_unit(samples: np.ndarray, depth: int, linear: bool) -> np.ndarray:
