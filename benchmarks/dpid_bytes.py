@@ -62,8 +62,8 @@ WORKLOADS = {
 def load_build(path):
     """The module from one build's library file, beside any other."""
     loader = importlib.machinery.ExtensionFileLoader("vorelkan", path)
-    spec = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
@@ -131,8 +131,8 @@ def high_water():
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 path, shape, h, w, l = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 loader = importlib.machinery.ExtensionFileLoader("vorelkan", path)
-spec = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
-module = importlib.util.module_from_spec(spec); loader.exec_module(module)
+found = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
+module = importlib.util.module_from_spec(found); loader.exec_module(module)
 x = np.random.default_rng(0).random(shape, dtype=np.float32)
 module.dpid_resize(np.ones((4, 4, 3), np.float32), 2, 2, l)
 before = high_water()

@@ -24,7 +24,7 @@ from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images,
                    outputs_over_inputs, plan_jobs, process)
 from .crop import GRAVITIES
 from .naming import check_pattern, default_pattern, describe, render
-from .outputs import OutputSpec
+from .outputs import OutputRequest
 from .sizes import MAX_PIXELS, MAX_SIDE, SizeRule, _scaled, parse_geometry, parse_scale
 from .workers import default_workers
 
@@ -328,8 +328,8 @@ def _size_rules(parser: argparse.ArgumentParser, args: argparse.Namespace) -> li
     return [SizeRule("height", height=height, given=f"--height {height}") for height in args.height]
 
 
-def _output_specs(parser: argparse.ArgumentParser, args: argparse.Namespace,
-                  rules: list[SizeRule]) -> tuple[OutputSpec, ...]:
+def _output_requests(parser: argparse.ArgumentParser, args: argparse.Namespace,
+                     rules: list[SizeRule]) -> tuple[OutputRequest, ...]:
     if args.gravity is not None and not args.crop:
         parser.error("--gravity applies to --crop only")
     if args.crop and args.mod_crop:
@@ -337,36 +337,36 @@ def _output_specs(parser: argparse.ArgumentParser, args: argparse.Namespace,
     if args.crop:
         if any(rule.kind not in ("fit", "fill") or rule.shrink_only for rule in rules):
             parser.error("--crop needs --size WxH or WxH^ (or --width with --height), the box to fill")
-        return tuple(OutputSpec(rule, gravity=args.gravity or "center") for rule in rules)
+        return tuple(OutputRequest(rule, gravity=args.gravity or "center") for rule in rules)
     if args.mod_crop:
         if args.scale is None:
             parser.error("--mod-crop needs --scale")
-        specs = []
+        requests = []
         for rule in rules:
             modulus = Fraction(rule.factor).denominator
-            specs += [OutputSpec(rule, modulus=modulus, original=True), OutputSpec(rule, modulus=modulus)]
-        return tuple(specs)
-    return tuple(OutputSpec(rule) for rule in rules)
+            requests += [OutputRequest(rule, modulus=modulus, original=True), OutputRequest(rule, modulus=modulus)]
+        return tuple(requests)
+    return tuple(OutputRequest(rule) for rule in rules)
 
 
-def _namer(parser: argparse.ArgumentParser, args: argparse.Namespace, specs: tuple[OutputSpec, ...],
+def _namer(parser: argparse.ArgumentParser, args: argparse.Namespace, requests: tuple[OutputRequest, ...],
            suffix: str | None) -> Callable[[Path], tuple[Path | None, ...]]:
     # --size takes boxes, single sides and percentages alike: outputs that
     # differ in which of {width}, {height} and {factor} they have share no
     # field that could tell their names apart.
-    given = {tuple(value is None for value in spec.fields().values()): spec for spec in specs}
+    given = {tuple(value is None for value in request.fields().values()): request for request in requests}
     if len(given) > 1:
         first, second = list(given.values())[:2]
         parser.error(f"{describe(first)} and {describe(second)} cannot be asked for in one run: no output "
                      "name field has a value for both (run once for each)")
-    pattern = args.name if args.name is not None else default_pattern(specs)
-    problem = check_pattern(pattern, specs)
+    pattern = args.name if args.name is not None else default_pattern(requests)
+    problem = check_pattern(pattern, requests)
     if problem is not None:
         parser.error(f"argument --name: {problem}")
 
     def names(relative: Path) -> tuple[Path | None, ...]:
         ext = suffix[1:] if suffix else relative.suffix[1:]
-        return tuple(render(pattern, relative, ext, spec) for spec in specs)
+        return tuple(render(pattern, relative, ext, request) for request in requests)
 
     return names
 
@@ -563,7 +563,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if side > MAX_SIDE or side * side > MAX_PIXELS:
                 parser.error(f"{rule.given} would make even a 1x1 image {side}x{side}, "
                              f"more than {MAX_PIXELS} pixels")
-    specs = _output_specs(parser, args, rules)
+    requests = _output_requests(parser, args, rules)
     if args.rounding == "passes":
         if args.method == "dpid" or args.detail is not None:
             parser.error("--rounding passes applies to --method cubic only")
@@ -593,7 +593,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     treatment = Treatment(quality=quality, follow_quality=args.quality is None, strip=args.strip,
                           keep_icc=not args.strip_icc, out_format=args.format, linear=args.linear,
                           fast_decode=not args.exact_decode, max_pixels=args.max_pixels, to_srgb=args.to_srgb)
-    settings = Settings(specs, method, detail, args.overwrite, 0o666 & ~umask, treatment,
+    settings = Settings(requests, method, detail, args.overwrite, 0o666 & ~umask, treatment,
                         copy_unchanged=not args.skip_unchanged, rounding=args.rounding)
 
     outdir: Path = args.output
@@ -601,7 +601,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: {shown(outdir)} exists and is not a folder", file=sys.stderr)
         return EXIT_USAGE
     suffix = OUTPUT_FORMATS[args.format][1] if args.format else None
-    plan = plan_jobs(args.inputs, outdir, suffix, _namer(parser, args, specs, suffix))
+    plan = plan_jobs(args.inputs, outdir, suffix, _namer(parser, args, requests, suffix))
     clashes = outputs_over_inputs(plan)
     if clashes:
         dest, source = clashes[0]

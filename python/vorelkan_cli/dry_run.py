@@ -34,7 +34,7 @@ def _made(size: str, steps: Steps, height: int, width: int) -> str:
 def _verdicts(job: Job, settings: Settings) -> list[tuple[str, str]]:
     """(what would happen, the line's text after the names) for each of
     the job's outputs; one failure for the whole file if it would fail."""
-    pending = [(spec, dest) for spec, dest in zip(settings.outputs, job.dests)
+    pending = [(request, dest) for request, dest in zip(settings.outputs, job.dests)
                if settings.overwrite or not dest.exists()]
     if not pending:
         return [("skipped", "skipped, the output exists (--overwrite replaces it)")] * len(job.dests)
@@ -44,16 +44,16 @@ def _verdicts(job: Job, settings: Settings) -> list[tuple[str, str]]:
             header = probe(image)
             check_pixels(header, treatment.max_pixels)
             converting = re_encoded(image, header, treatment)
-            planned = [steps_for(spec, header.height, header.width) for spec in settings.outputs]
+            planned = [steps_for(request, header.height, header.width) for request in settings.outputs]
     except Exception as exc:
         return [("failed", f"would fail: {describe_failure(exc)}")]
     size = f"{header.width}x{header.height}" + (f" ({header.frames} frames)" if header.frames > 1 else "")
     verdicts = []
-    for spec, dest, steps in zip(settings.outputs, job.dests, planned):
+    for request, dest, steps in zip(settings.outputs, job.dests, planned):
         if all(dest != waiting for _, waiting in pending):
             verdicts.append(("skipped", "skipped, the output exists (--overwrite replaces it)"))
             continue
-        fate = fate_of(spec, steps, header, converting, settings)
+        fate = fate_of(request, steps, header, converting, settings)
         if fate == "make":
             verdicts.append(("resized", _made(size, steps, header.height, header.width)))
         else:

@@ -19,7 +19,7 @@ from .crop import crop_picture
 from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Header, Picture, Treatment, check_output,
                      check_pixels, encoder, open_image, probe, read_picture, resize_picture)
 from .names import shown
-from .outputs import OutputSpec, Steps, steps_for
+from .outputs import OutputRequest, Steps, steps_for
 
 PROG = "vorelkan-resize"
 
@@ -158,7 +158,7 @@ class Outcome:
 
 @dataclass(frozen=True)
 class Settings:
-    outputs: tuple[OutputSpec, ...]
+    outputs: tuple[OutputRequest, ...]
     method: str | None  # None: cubic for enlargements, dpid otherwise
     detail: float
     overwrite: bool
@@ -181,24 +181,24 @@ def re_encoded(image: Any, header: Header, treatment: Treatment) -> bool:
                           and image.mode in ("RGB", "RGBA", "P", "PA"))
 
 
-def fate_of(spec: OutputSpec, steps: Steps, header: Header, converting: bool, settings: Settings) -> str:
+def fate_of(request: OutputRequest, steps: Steps, header: Header, converting: bool, settings: Settings) -> str:
     """What becomes of one output: "make" (decoded, resized or cut, and
     encoded), "copy" (the input's own bytes) or "leave" (not written)."""
     # A pair's original is written upright, as its reduction is: a copy
     # would keep pixels that only EXIF turns.
-    turned = spec.original and header.orientation != 1
+    turned = request.original and header.orientation != 1
     if not steps.untouched or converting or settings.treatment.strip or turned:
         return "make"
     # Already as asked: never re-encoded, since that would only lose
     # quality. Copied by default, so that a pipeline finds an output for
     # every input; a pair's original always, since it is half the pair.
-    return "copy" if spec.original or settings.copy_unchanged else "leave"
+    return "copy" if request.original or settings.copy_unchanged else "leave"
 
 
 def process(job: Job, settings: Settings) -> Outcome:
     """Make every output of one file from one decode. Every failure of this
     file becomes its Outcome; the outputs written before it stay, whole."""
-    pending = [(spec, dest) for spec, dest in zip(settings.outputs, job.dests)
+    pending = [(request, dest) for request, dest in zip(settings.outputs, job.dests)
                if settings.overwrite or not dest.exists()]
     skipped = tuple(dest for dest in job.dests if all(dest != p for _, p in pending))
     if not pending:
@@ -214,9 +214,9 @@ def process(job: Job, settings: Settings) -> Outcome:
             check_pixels(header, treatment.max_pixels)
             converting = re_encoded(image, header, treatment)
             to_make = []
-            for spec, dest in pending:
-                steps = steps_for(spec, header.height, header.width)
-                fate = fate_of(spec, steps, header, converting, settings)
+            for request, dest in pending:
+                steps = steps_for(request, header.height, header.width)
+                fate = fate_of(request, steps, header, converting, settings)
                 if fate == "copy":
                     write_atomically(lambda stream: _copy(job.source, stream), dest,
                                      settings.overwrite, settings.file_mode)
@@ -227,8 +227,8 @@ def process(job: Job, settings: Settings) -> Outcome:
                 return Outcome(job, "copied" if copied else "unchanged", skipped=skipped)
             largest = (max(s.resize_to[0] if s.resize_to else header.height for _, s in to_make),
                        max(s.resize_to[1] if s.resize_to else header.width for _, s in to_make))
-            if settings.rounding == "passes" or any(spec.original or spec.modulus > 1
-                                                    for spec in settings.outputs):
+            if settings.rounding == "passes" or any(request.original or request.modulus > 1
+                                                    for request in settings.outputs):
                 # A pair's crop counts the input's own pixels, and its
                 # reduction is made from the original written beside it
                 # (copied or not); MATLAB's rounding is of the full image.

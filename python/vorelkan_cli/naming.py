@@ -6,19 +6,19 @@ import string
 from pathlib import Path, PurePosixPath
 from typing import Sequence
 
-from .outputs import OutputSpec
+from .outputs import OutputRequest
 
 FIELDS = ("stem", "ext", "folder", "width", "height", "factor", "kind")
 
 
-def default_pattern(specs: Sequence[OutputSpec]) -> str:
+def default_pattern(requests: Sequence[OutputRequest]) -> str:
     """The name each output gets unless --name says otherwise: the input's
     own name for one output; with several, names that tell them apart."""
-    if any(spec.original for spec in specs):
+    if any(request.original for request in requests):
         return "{kind}/x{factor}/{folder}/{stem}.{ext}"
-    if len(specs) == 1:
+    if len(requests) == 1:
         return "{stem}.{ext}"
-    fields = specs[0].fields()
+    fields = requests[0].fields()
     if fields["factor"] is not None:
         return "x{factor}/{stem}.{ext}"
     if fields["width"] is None:
@@ -28,7 +28,7 @@ def default_pattern(specs: Sequence[OutputSpec]) -> str:
     return "{stem}-{width}x{height}.{ext}"
 
 
-def check_pattern(pattern: str, specs: Sequence[OutputSpec]) -> str | None:
+def check_pattern(pattern: str, requests: Sequence[OutputRequest]) -> str | None:
     """Why `pattern` cannot name these outputs, or None if it can."""
     try:
         used = _fields_of(pattern)
@@ -39,12 +39,12 @@ def check_pattern(pattern: str, specs: Sequence[OutputSpec]) -> str | None:
         return f"unknown field {{{unknown[0]}}} (the fields are {', '.join('{' + f + '}' for f in FIELDS)})"
     if "stem" not in used:
         return "needs {stem}, or every input would be given the same name"
-    for spec in specs:
-        missing = [name for name, value in spec.fields().items() if name in used and value is None]
+    for request in requests:
+        missing = [name for name, value in request.fields().items() if name in used and value is None]
         if missing:
-            return f"{{{missing[0]}}} has no value for {describe(spec)}"
+            return f"{{{missing[0]}}} has no value for {describe(request)}"
     try:
-        sample = render(pattern, Path("photo.jpg"), "jpg", specs[0])
+        sample = render(pattern, Path("photo.jpg"), "jpg", requests[0])
     except (ValueError, TypeError, IndexError) as exc:
         return f"{exc}: {pattern!r}"
     if sample is None:
@@ -52,9 +52,9 @@ def check_pattern(pattern: str, specs: Sequence[OutputSpec]) -> str | None:
     return None
 
 
-def describe(spec: OutputSpec) -> str:
+def describe(request: OutputRequest) -> str:
     """The output's size as the command line asked for it."""
-    rule = spec.rule
+    rule = request.rule
     if rule.given:
         return rule.given
     if rule.kind == "scale":
@@ -66,13 +66,13 @@ def describe(spec: OutputSpec) -> str:
     return f"--size {rule.width}x{rule.height}"
 
 
-def render(pattern: str, relative: Path, ext: str, spec: OutputSpec) -> Path | None:
+def render(pattern: str, relative: Path, ext: str, request: OutputRequest) -> Path | None:
     """The output's path relative to OUTDIR for the input at `relative`
     (relative to its folder, or its bare name): the pattern filled in, after
     the input's sub-folders unless the pattern places them with {folder}.
     None if the name would lead out of OUTDIR."""
     folder = relative.parent.as_posix()
-    values = {"stem": relative.stem, "ext": ext, "folder": "" if folder == "." else folder, **spec.fields()}
+    values = {"stem": relative.stem, "ext": ext, "folder": "" if folder == "." else folder, **request.fields()}
     name = pattern.format(**values)
     if not ext and name.endswith("."):
         name = name[:-1]  # an input without a suffix keeps none

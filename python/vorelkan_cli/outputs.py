@@ -11,7 +11,7 @@ from .sizes import SizeRule
 
 
 @dataclass(frozen=True)
-class OutputSpec:
+class OutputRequest:
     """One output asked of every input."""
 
     rule: SizeRule
@@ -55,22 +55,22 @@ class TooSmall(Exception):
     """The input has fewer pixels a side than the crop to a multiple needs."""
 
 
-def steps_for(spec: OutputSpec, height: int, width: int) -> Steps:
-    rule = spec.rule
-    if spec.modulus > 1 or spec.original:
-        rows, columns = multiple_below(height, spec.modulus), multiple_below(width, spec.modulus)
+def steps_for(request: OutputRequest, height: int, width: int) -> Steps:
+    rule = request.rule
+    if request.modulus > 1 or request.original:
+        rows, columns = multiple_below(height, request.modulus), multiple_below(width, request.modulus)
         if not rows or not columns:
-            raise TooSmall(f"is {width}x{height}, smaller than the {spec.modulus} pixels a side "
+            raise TooSmall(f"is {width}x{height}, smaller than the {request.modulus} pixels a side "
                            f"that --mod-crop keeps for the scale {rule.factor}")
         crop = None if (rows, columns) == (height, width) else (rows, columns)
-        if spec.original:
+        if request.original:
             return Steps(crop, None, None, crop is None)
         return Steps(crop, rule.target(rows, columns), None, False)
-    if spec.gravity is not None:
+    if request.gravity is not None:
         # Filled, then cut: the box is filled with the aspect ratio kept,
         # and what sticks out is cut away.
         filled = SizeRule("fill", width=rule.width, height=rule.height).target(height, width)
-        top, left = box_at(spec.gravity, *filled, rule.height, rule.width)
+        top, left = box_at(request.gravity, *filled, rule.height, rule.width)
         return Steps(None, filled, (top, left, rule.height, rule.width),
                      (height, width) == (rule.height, rule.width))
     if rule.leaves_alone(height, width):
