@@ -40,12 +40,8 @@ import numpy as np  # noqa: E402
 
 import vorelkan  # noqa: E402
 
-try:
-    import cv2
-
-    cv2.setNumThreads(1)
-except ImportError:  # pragma: no cover - reported in the table
-    cv2 = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import cv2, round_times_ms  # noqa: E402
 
 WORKLOADS = {
     # name: (input shape, h, w, l)
@@ -76,16 +72,6 @@ def contenders(before, shape, h, w, l):
     if l == 0 and cv2 is not None:
         calls["OpenCV INTER_AREA"] = lambda x: cv2.resize(x, (w, h), interpolation=cv2.INTER_AREA)
     return calls
-
-
-def timings(calls, x, rounds):
-    times = {name: [] for name in calls}
-    for _ in range(rounds):
-        for name, call in calls.items():
-            start = time.perf_counter()
-            call(x)
-            times[name].append((time.perf_counter() - start) * 1e3)
-    return times
 
 
 def longest_hold_ms(call, x, calls=15):
@@ -164,7 +150,8 @@ def main():
         calls = contenders(before, shape, h, w, l)
         reference = calls["this tree"](x).tobytes()
         assert calls["before"](x).tobytes() == reference, "the builds give different bits"
-        times = timings(calls, x, args.rounds)
+        times = dict(zip(calls, round_times_ms([lambda call=call: call(x) for call in calls.values()],
+                                               args.rounds)))
         ours = times["this tree"]
         print(f"{name}:")
         for contender, values in times.items():

@@ -1,9 +1,10 @@
 """This tree against an earlier build of it and against the peers, in the
 same interleaved rounds, on one core.
 
-Two builds of the module cannot be loaded in one process under one name,
-so both builds are timed through the shim of benchmarks/native/ab_shim.cpp
-(built from each tree, loaded with ctypes): its whole call follows the
+Both builds are timed through the shim of benchmarks/native/ab_shim.cpp
+(built from each tree, loaded with ctypes), which needs no installed build
+of the earlier tree (benchmarks/dpid_bytes.py loads two installed builds of
+the module itself, each from its own file): the shim's whole call follows the
 module's flow in that tree (the intake buffer prefaulted, the caller's
 array copied, then resized; or, where the tree's module reads the input in
 place of the copy, the result's memory made ready and the input read).
