@@ -74,7 +74,11 @@ ColumnPass::ColumnPass(const SourceView& src, const AxisContributions& table,
   if (!direct_ && streaming) plan_pixels();
   if (direct_ || pixels_) return;  // no strips
   strip_ = Table<float>::uninitialized(src.cols, lanes_);
-  result_ = Table<float>::uninitialized(kColumnStep, lanes_);
+  // A row on either side of the step's results, for the scatter's loads
+  // beside them; zeroed so that nothing uninitialised is ever read.
+  result_ = Table<float>::uninitialized(kColumnStep + 2, lanes_);
+  std::fill(result_.row(0), result_.row(1), 0.0f);
+  std::fill(result_.row(kColumnStep + 1), result_.row(kColumnStep + 1) + lanes_, 0.0f);
   needed_.resize(table.output_length());
   // needed_[i]: strip columns that outputs 0..i read between them.
   const size_t taps = table.taps();
@@ -103,6 +107,7 @@ void ColumnPass::run(const float* const* row, size_t count, float* const* out) {
   // normal so they cost no more than the others.
   if (count < block_) std::fill(strip_.data(), strip_.data() + cols * lanes_, 0.0f);
 
+  float* const results = result_.row(1);
   const float* at[kMaxStripRows];
   float* to[kMaxStripRows];
   size_t filled = 0;
@@ -120,20 +125,20 @@ void ColumnPass::run(const float* const* row, size_t count, float* const* out) {
     const float* weights = table_.weights.row(i0);
     const std::uint64_t* indices = table_.indices.row(i0);
     if (lanes_ == 16) {
-      kernels_.columns16(strip_.data(), weights, indices, step, taps, result_.data());
+      kernels_.columns16(strip_.data(), weights, indices, step, taps, results);
     } else if (lanes_ == 24) {
-      kernels_.columns24(strip_.data(), weights, indices, step, taps, result_.data());
+      kernels_.columns24(strip_.data(), weights, indices, step, taps, results);
     } else {
-      columns_dynamic(strip_.data(), weights, indices, step, taps, lanes_, result_.data());
+      columns_dynamic(strip_.data(), weights, indices, step, taps, lanes_, results);
     }
 
     for (size_t b = 0; b < count; ++b) to[b] = out[b] + i0 * chans;
     if (chans == 1) {
-      kernels_.scatter1(result_.data(), count, step, lanes_, to);
+      kernels_.scatter1(results, count, step, lanes_, to);
     } else if (chans == 3) {
-      kernels_.scatter3(result_.data(), count, step, lanes_, to);
+      kernels_.scatter3(results, count, step, lanes_, to);
     } else {
-      scatter_any(result_.data(), count, step, chans, lanes_, to);
+      scatter_any(results, count, step, chans, lanes_, to);
     }
   }
 }

@@ -65,6 +65,8 @@ struct CubicKernels {
   void (*gather3)(const float* const* row, std::size_t count, std::size_t cols, std::size_t lanes,
                   float* strip);
   // The inverse, for the results: out[b][i * K + k] = result[i * lanes + b * K + k].
+  // `lanes` floats before `result` and after its `outputs` rows are
+  // readable (a set may load them and drop them).
   void (*scatter1)(const float* result, std::size_t count, std::size_t outputs, std::size_t lanes,
                    float* const* out);
   void (*scatter3)(const float* result, std::size_t count, std::size_t outputs, std::size_t lanes,

@@ -115,12 +115,67 @@ size_t gather3_column_quads(const float* const* row, size_t count, size_t cols, 
 #endif
 
 #if defined(VORELKAN_TARGET_AVX2)
-// Columns [0, cols - 1), two rows a step: each row's pixel as four floats
-// in one half of a vector, the pair's six floats moved to the front by one
-// permutation and stored as eight.  The two extra floats land on the next
-// pair's first slots (or, in a full strip, the next column's), written
-// after them; a short strip's last rows are moved exactly, so that its
-// unused lanes keep their zeros.  The last column is left to the caller.
+// Readable floats that pack_pixels8 needs before and from each pixel.
+constexpr size_t kPackBefore = 7;
+constexpr size_t kPackFrom = 10;
+
+// The first three floats at pixel(0), ..., pixel(7) as 24 floats at `to`,
+// in three 8-float stores that neither overlap nor spill.  Each store's
+// lanes come from 8-float loads displaced so that the pixels they hold sit
+// where the store wants them, blended together: blends run on every vector
+// port, where permutations share one or two, and the stores are a third
+// fewer than four overlapping ones, none of them split over two cache lines
+// when `to` is 32-byte aligned.  The floats read beside the pixels are
+// blended away, never computed on.
+template <typename Pixel>
+inline void pack_pixels8(Pixel pixel, float* to) {
+  const __m256 v0 = _mm256_blend_ps(
+      _mm256_blend_ps(_mm256_loadu_ps(pixel(0)), _mm256_loadu_ps(pixel(1) - 3), 0x38),
+      _mm256_loadu_ps(pixel(2) - 6), 0xC0);
+  const __m256 v1 = _mm256_blend_ps(
+      _mm256_blend_ps(
+          _mm256_blend_ps(_mm256_loadu_ps(pixel(2) + 2), _mm256_loadu_ps(pixel(3) - 1), 0x0E),
+          _mm256_loadu_ps(pixel(4) - 4), 0x70),
+      _mm256_loadu_ps(pixel(5) - 7), 0x80);
+  const __m256 v2 = _mm256_blend_ps(
+      _mm256_blend_ps(_mm256_loadu_ps(pixel(5) + 1), _mm256_loadu_ps(pixel(6) - 2), 0x1C),
+      _mm256_loadu_ps(pixel(7) - 5), 0xE0);
+  _mm256_storeu_ps(to, v0);
+  _mm256_storeu_ps(to + 8, v1);
+  _mm256_storeu_ps(to + 16, v2);
+}
+
+// Strip columns [c0, c1) of eight rows, each packed: the rows' pointers
+// are held in registers, apart from the strip, into which every store would
+// otherwise make the compiler read them again.
+void pack_columns(const float* const* row, size_t c0, size_t c1, float* strip) {
+  const float* const r0 = row[0];
+  const float* const r1 = row[1];
+  const float* const r2 = row[2];
+  const float* const r3 = row[3];
+  const float* const r4 = row[4];
+  const float* const r5 = row[5];
+  const float* const r6 = row[6];
+  const float* const r7 = row[7];
+  for (size_t c = c0; c < c1; ++c) {
+    const size_t x = 3 * c;
+    pack_pixels8(
+        [&](size_t b) {
+          const float* const rows[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
+          return rows[b] + x;
+        },
+        strip + c * 24);
+  }
+}
+
+// Columns [0, cols - 1).  In a full strip, a column with room around it in
+// every row is packed (pack_pixels8).  Elsewhere two rows a step: each
+// row's pixel as four floats in one half of a vector, the pair's six floats
+// moved to the front by one permutation and stored as eight.  The two extra
+// floats land on the next pair's first slots (or, in a full strip, the next
+// column's), written after them; a short strip's last rows are moved
+// exactly, so that its unused lanes keep their zeros.  The last column is
+// left to the caller.
 void gather3_row_pairs(const float* const* row, size_t count, size_t cols, size_t lanes,
                        float* strip) {
   const bool full = count * 3 == lanes;
@@ -128,8 +183,17 @@ void gather3_row_pairs(const float* const* row, size_t count, size_t cols, size_
   const size_t pairs = full ? count : count & ~size_t{1};
   // In a short strip the last pair's spill would pass its rows: moved below.
   const size_t paired = full || pairs < 2 ? pairs : pairs - 2;
+  // Columns [3, cols - 3) have kPackBefore floats before them and
+  // kPackFrom from them within the rows given.
+  const size_t pack_lo = 3;
+  const size_t pack_hi = count == 8 && lanes == 24 && cols > 6 ? cols - 3 : 0;
   for (size_t c = 0; c + 1 < cols; ++c) {
     float* column = strip + c * lanes;
+    if (c == pack_lo && c < pack_hi) {
+      pack_columns(row, c, pack_hi, strip);
+      c = pack_hi - 1;
+      continue;
+    }
     size_t b = 0;
     for (; b < paired; b += 2) {
       const __m256 both = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[b] + 3 * c)),
@@ -205,6 +269,17 @@ void scatter3_kernel(const float* result, size_t count, size_t outputs, size_t l
       vst1q_f32(pixel + 3, p1);
       vst1q_f32(pixel + 6, p2);
       vst1q_f32(pixel + 9, p3);
+    }
+#endif
+#if defined(VORELKAN_TARGET_AVX2)
+    // Eight pixels a step, packed: the result has a row of `lanes` floats
+    // before and after it, which covers what pack_pixels8 reads beside the
+    // pixels.
+    if (lanes >= kPackBefore && lanes >= kPackFrom) {
+      for (; i + 8 <= outputs; i += 8) {
+        pack_pixels8([&](size_t j) { return from + (i + j) * lanes; }, to + 3 * i);
+      }
+      if (i == outputs) continue;
     }
 #endif
     for (; i + 1 < outputs; ++i) store(to + 3 * i, load<Float4>(from + i * lanes));
