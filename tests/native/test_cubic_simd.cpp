@@ -46,6 +46,8 @@ void every_set_matches_the_scalar_passes() {
       {29, 31, 1, 40, 9, true},
       {300, 40, 3, 7, 40, false},    // kernel wider than a strip
       {20, 200, 3, 6, 54, false},    // columns reduced about 3.7 times: five outputs span 15 pixels
+      {16, 12, 3, 16, 100, false},   // columns enlarged eight times: strip fills a few columns wide
+      {8, 1030, 3, 8, 451, false},   // one full strip, long fills, a last step of three outputs
       // A result that fits in the source's buffer but, written over it,
       // would run ahead of rows still to be read: the entry must not reuse
       // the buffer.
