@@ -123,9 +123,9 @@ constexpr size_t kPackFrom = 10;
 // in three 8-float stores that neither overlap nor spill.  Each store's
 // lanes come from 8-float loads displaced so that the pixels they hold sit
 // where the store wants them, blended together: blends run on every vector
-// port, where permutations share one or two, and the stores are a third
-// fewer than four overlapping ones, none of them split over two cache lines
-// when `to` is 32-byte aligned.  The floats read beside the pixels are
+// port, where permutations share one or two, and the stores are one fewer
+// than four overlapping ones, none of them split over two cache lines when
+// `to` is 32-byte aligned.  The floats read beside the pixels are
 // blended away, never computed on.
 template <typename Pixel>
 inline void pack_pixels8(Pixel pixel, float* to) {
@@ -183,8 +183,8 @@ void gather3_row_pairs(const float* const* row, size_t count, size_t cols, size_
   const size_t pairs = full ? count : count & ~size_t{1};
   // In a short strip the last pair's spill would pass its rows: moved below.
   const size_t paired = full || pairs < 2 ? pairs : pairs - 2;
-  // Columns [3, cols - 3) have kPackBefore floats before them and
-  // kPackFrom from them within the rows given.
+  // A packed column c reads floats [3c - kPackBefore, 3c + kPackFrom) of
+  // each row given, which columns [3, cols - 3) have.
   const size_t pack_lo = 3;
   const size_t pack_hi = count == 8 && lanes == 24 && cols > 6 ? cols - 3 : 0;
   for (size_t c = 0; c + 1 < cols; ++c) {
