@@ -115,19 +115,25 @@ import numpy as np
 def high_water():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
-path, shape, h, w, l = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+path, shape, h, w, l = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 loader = importlib.machinery.ExtensionFileLoader("vorelkan", path)
 found = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
 module = importlib.util.module_from_spec(found); loader.exec_module(module)
+if l == "cubic":
+    call = lambda a, h, w: module.cubic_resize(a, h, w)
+else:
+    call = lambda a, h, w: module.dpid_resize(a, h, w, float(l))
 x = np.random.default_rng(0).random(shape, dtype=np.float32)
-module.dpid_resize(np.ones((4, 4, 3), np.float32), 2, 2, l)
+call(np.ones((4, 4, 3), np.float32), 2, 2)
 before = high_water()
-module.dpid_resize(x, h, w, l)
+call(x, h, w)
 print((high_water() - before) / x.nbytes)
 """
 
 
 def peak_over_input(path, shape, h, w, l):
+    """The peak of dpid_resize with exponent l, or of cubic_resize where l
+    is "cubic"."""
     out = subprocess.run([sys.executable, "-c", PEAK, path, repr(shape), str(h), str(w), str(l)],
                          check=True, capture_output=True, text=True)
     return float(out.stdout)
