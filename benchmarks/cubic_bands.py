@@ -24,8 +24,6 @@ call in a fresh process, beyond what the process had before it (the input
 counted before), in multiples of the input.  OpenCV has no free-threaded
 wheel: threads_vs_processes.py --opencv-python measures it beside.
 """
-import argparse
-import glob
 import os
 import statistics
 import sys
@@ -39,7 +37,7 @@ import vorelkan  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import round_times_ms  # noqa: E402
-from dpid_bytes import load_build, peak_over_input  # noqa: E402
+from dpid_bytes import against_before, peak_over_input  # noqa: E402
 from thread_rate import calls_per_second  # noqa: E402
 
 WORKLOADS = {
@@ -68,15 +66,8 @@ def thread_rates(modules, shape, h, w, threads, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--before", required=True, help="the earlier build's library file")
-    parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--only", default=",".join(WORKLOADS))
-    parser.add_argument("--no-memory", action="store_true")
-    args = parser.parse_args()
-    before_path = glob.glob(args.before)[0]
-    before = load_build(before_path)
+    args, before_path, before = against_before(__doc__.splitlines()[0], WORKLOADS,
+                                               ("--threads", {"type": int, "default": 8}))
     free = "free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else "with the lock"
     print(f"CPython {sys.version.split()[0]} ({free}); load average {os.getloadavg()[0]:.1f}; "
           f"{args.rounds} rounds; cpus {os.cpu_count()}")

@@ -139,15 +139,24 @@ def peak_over_input(path, shape, h, w, l):
     return float(out.stdout)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def against_before(description, workloads, *more):
+    """The options of a benchmark of this tree against an earlier build,
+    with `more` (argparse.add_argument's arguments, one tuple of name and
+    keywords each), and that build: (args, its library file, its module)."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--before", required=True, help="the earlier build's library file")
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--only", default=",".join(WORKLOADS))
+    for name, options in more:
+        parser.add_argument(name, **options)
+    parser.add_argument("--only", default=",".join(workloads))
     parser.add_argument("--no-memory", action="store_true")
     args = parser.parse_args()
     before_path = glob.glob(args.before)[0]
-    before = load_build(before_path)
+    return args, before_path, load_build(before_path)
+
+
+def main():
+    args, before_path, before = against_before(__doc__.splitlines()[0], WORKLOADS)
     rng = np.random.default_rng(0)
     print(f"load average {os.getloadavg()[0]:.1f}; {args.rounds} rounds; cpus {os.cpu_count()}")
     for name in args.only.split(","):
