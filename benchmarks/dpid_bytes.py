@@ -115,33 +115,48 @@ import numpy as np
 def high_water():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
-path, shape, h, w, l = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+path, shape, h, w, l = sys.argv[1], eval(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 loader = importlib.machinery.ExtensionFileLoader("vorelkan", path)
 found = importlib.util.spec_from_file_location("vorelkan", path, loader=loader)
 module = importlib.util.module_from_spec(found); loader.exec_module(module)
+if l == "cubic":
+    call = lambda a, h, w: module.cubic_resize(a, h, w)
+else:
+    call = lambda a, h, w: module.dpid_resize(a, h, w, float(l))
 x = np.random.default_rng(0).random(shape, dtype=np.float32)
-module.dpid_resize(np.ones((4, 4, 3), np.float32), 2, 2, l)
+call(np.ones((4, 4, 3), np.float32), 2, 2)
 before = high_water()
-module.dpid_resize(x, h, w, l)
+call(x, h, w)
 print((high_water() - before) / x.nbytes)
 """
 
 
 def peak_over_input(path, shape, h, w, l):
+    """The peak of dpid_resize with exponent l, or of cubic_resize where l
+    is "cubic"."""
     out = subprocess.run([sys.executable, "-c", PEAK, path, repr(shape), str(h), str(w), str(l)],
                          check=True, capture_output=True, text=True)
     return float(out.stdout)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def against_before(description, workloads, *more):
+    """The options of a benchmark of this tree against an earlier build,
+    with `more` (argparse.add_argument's arguments, one tuple of name and
+    keywords each), and that build: (args, its library file, its module)."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--before", required=True, help="the earlier build's library file")
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--only", default=",".join(WORKLOADS))
+    for name, options in more:
+        parser.add_argument(name, **options)
+    parser.add_argument("--only", default=",".join(workloads))
     parser.add_argument("--no-memory", action="store_true")
     args = parser.parse_args()
     before_path = glob.glob(args.before)[0]
-    before = load_build(before_path)
+    return args, before_path, load_build(before_path)
+
+
+def main():
+    args, before_path, before = against_before(__doc__.splitlines()[0], WORKLOADS)
     rng = np.random.default_rng(0)
     print(f"load average {os.getloadavg()[0]:.1f}; {args.rounds} rounds; cpus {os.cpu_count()}")
     for name in args.only.split(","):

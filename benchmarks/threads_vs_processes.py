@@ -26,7 +26,9 @@ runs of --tasks images, in images per second, with its ratio to one thread
 
 It runs on a free-threaded interpreter too (say --kinds threads,processes
 where Dask is not installed there). --methods opencv adds OpenCV's bicubic
-resize, one OpenCV thread per call, as the yardstick for how threads scale;
+resize (--opencv-interpolation area: its INTER_AREA, which reads the
+input once and writes the result, the least memory traffic a resize can
+have), one OpenCV thread per call, as the yardstick for how threads scale;
 where OpenCV has no wheel for the interpreter (free-threaded CPython),
 --opencv-python names another interpreter that has it, and its threads are
 measured by that interpreter right after each row of this one's threads.
@@ -34,6 +36,7 @@ measured by that interpreter right after each row of this one's threads.
     python benchmarks/threads_vs_processes.py [--tasks 48] [--rounds 3]
         [--kinds threads] [--feeds memory] [--workers 1,8,12]
         [--methods cubic,dpid,opencv] [--opencv-python /path/to/python]
+        [--opencv-interpolation cubic|area]
 """
 from __future__ import annotations
 
@@ -61,6 +64,7 @@ import vorelkan  # noqa: E402
 ROWS, COLS = 1080, 1920
 OUT_ROWS, OUT_COLS = 540, 960
 WORKERS = (1, 4, 8, 12)
+OPENCV_INTERPOLATION = "cubic"  # or "area", from --opencv-interpolation
 
 
 # Task functions live at module level so that worker processes can import them.
@@ -73,7 +77,8 @@ def resize(method: str, image: np.ndarray) -> np.ndarray:
 
         # One core per call, as each of ours uses: threads bring the rest.
         cv2.setNumThreads(1)
-        return cv2.resize(image, (OUT_COLS, OUT_ROWS), interpolation=cv2.INTER_CUBIC)
+        flag = cv2.INTER_AREA if OPENCV_INTERPOLATION == "area" else cv2.INTER_CUBIC
+        return cv2.resize(image, (OUT_COLS, OUT_ROWS), interpolation=flag)
     return vorelkan.dpid_resize(image, OUT_ROWS, OUT_COLS, 0.5)
 
 
@@ -152,13 +157,15 @@ def opencv_row(python: str, workers: int, args: argparse.Namespace) -> dict:
     counts = sorted({1, workers})
     command = [python, __file__, "--kinds", "threads", "--methods", "opencv", "--feeds", "memory",
                "--tasks", str(args.tasks), "--rounds", str(args.rounds),
-               "--workers", ",".join(map(str, counts)), "--json"]
+               "--workers", ",".join(map(str, counts)),
+               "--opencv-interpolation", OPENCV_INTERPOLATION, "--json"]
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     rows = json.loads(output.splitlines()[-1])
     return {int(key.split()[-1]): rates["opencv memory"] for key, rates in rows.items()}
 
 
 def main() -> None:
+    global OPENCV_INTERPOLATION
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--tasks", type=int, default=48, help="images per timed run")
     parser.add_argument("--rounds", type=int, default=3, help="timed runs per figure (median)")
@@ -167,8 +174,11 @@ def main() -> None:
     parser.add_argument("--feeds", default="memory,files")
     parser.add_argument("--workers", default=",".join(map(str, WORKERS)))
     parser.add_argument("--opencv-python", help="an interpreter with OpenCV, for its threads")
+    parser.add_argument("--opencv-interpolation", choices=("cubic", "area"),
+                        default="cubic", help="OpenCV's INTER_CUBIC or INTER_AREA")
     parser.add_argument("--json", action="store_true", help="end with the figures as JSON")
     args = parser.parse_args()
+    OPENCV_INTERPOLATION = args.opencv_interpolation
     kinds = args.kinds.split(",")
     worker_counts = [int(n) for n in args.workers.split(",")]
     if any(kind.startswith("dask") for kind in kinds):

@@ -58,6 +58,11 @@ CASES = [
     ((33, 25, 3), 12, 50),
     ((37, 53, 3), 19, 101),  # row count not a multiple of any strip
     ((4, 4), 3, 3),  # kept column with exact zeros: 0 * NaN matters
+    # Many bands of rows, which a free-threaded build copies and computes
+    # one by one from a row-major input: rows first, columns first, grey.
+    ((150, 64, 3), 53, 70),
+    ((64, 150, 3), 70, 53),
+    ((90, 70), 41, 33),
 ]
 
 

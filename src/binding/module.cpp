@@ -16,6 +16,7 @@
 #include "binding/released_gil.hpp"
 #include "core/direct_read.hpp"
 #include "core/failure.hpp"
+#include "cubic/banded.hpp"
 #include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "kernel_sets/kernel_set.hpp"
@@ -153,8 +154,15 @@ PyObject* cubic_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return py::at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         return run_call(
             kCubicSpec, args, nargs, kwnames, [](const py::ArgumentSlots&) { return 0; },
-            [](const std::vector<std::uint64_t>&, std::uint64_t, std::uint64_t, int) {
+            [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, int) {
+#if defined(Py_GIL_DISABLED)
+              // No lock to hold through a copy: copy and compute band by band.
+              return cubic::banded_cubic_read(extents, h, w, best_kernel_set().cubic);
+#else
+              // The computation would hold the lock far longer than the copy.
+              (void)extents, (void)h, (void)w;
               return std::unique_ptr<DirectRead>();
+#endif
             },
             [](Image image, std::uint64_t h, std::uint64_t w, int) {
               return cubic::cubic_resize_image(std::move(image), h, w, best_kernel_set().cubic);

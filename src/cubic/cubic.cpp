@@ -7,7 +7,7 @@
 #include "core/entry.hpp"
 #include "core/failure.hpp"
 #include "core/float_environment.hpp"
-#include "cubic/contributions.hpp"
+#include "cubic/axes.hpp"
 #include "cubic/passes.hpp"
 #include "cubic/sweeps.hpp"
 
@@ -57,32 +57,9 @@ template <std::size_t Rank>
 FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint64_t, Rank>& extents,
                               ResultBuffer& result, std::uint64_t h, std::uint64_t w,
                               const CubicKernels& kernels) {
-  const std::uint64_t rows = image.extents[0];
-  const std::uint64_t cols = image.extents[1];
-  const float scale_h = static_cast<float>(h) / static_cast<float>(rows);
-  const float scale_w = static_cast<float>(w) / static_cast<float>(cols);
-  // The axis with the smaller scale goes first; ties and NaN scales take
-  // the columns first.  The order changes the bits, not just the speed.
-  const bool rows_first = scale_w > scale_h;
-
-  // Both tables exist before any pass; the row table is built first, so an
-  // empty row axis is reported before an empty column axis.  Axes of the
-  // same lengths and scale (a square image made square) share one table.
-  // An input with no elements leaves nothing to compute: the tables'
-  // failures are met without building them (which would cost time and
-  // memory in proportion to the input's other axis), and the passes do not
-  // run.
   const bool nothing = extents_empty(image.extents);
-  const bool same_axes = rows == cols && h == w;
-  AxisContributions row_table, own_col_table;
-  if (nothing) {
-    check_contributions(rows, h, scale_h);
-    check_contributions(cols, w, scale_w);
-  } else {
-    row_table = compute_contributions(rows, h, scale_h);
-    if (!same_axes) own_col_table = compute_contributions(cols, w, scale_w);
-  }
-  const AxisContributions& col_table = same_axes ? row_table : own_col_table;
+  const ResizeAxes axes = resize_axes(image.extents[0], image.extents[1], h, w, nothing);
+  const bool rows_first = axes.rows_first;
 
   // The working arrays' limits hold as if each pass made its full result,
   // although the two passes run interleaved through small buffers.
@@ -101,7 +78,7 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
   const SourceView source = view_of(image);
   const bool write_over_input =
       !nothing && direct && result.deferred() && image.is_row_major() &&
-      may_write_over_source(source, row_table, col_table, rows_first);
+      may_write_over_source(source, axes.row_table, axes.col_table(), rows_first);
   // Before the input's buffer may pass to the result.
   const bool streaming = image.buffer.size() * sizeof(float) >= kStreamingBytes;
   float* output = result.settle(&image.buffer, write_over_input);
@@ -116,11 +93,7 @@ FloatBuffer cubic_resize_body(FixedImage<Rank> image, const std::array<std::uint
     SweepOrder order;
     order.over_source = write_over_input;
     order.streaming = streaming;
-    if (rows_first) {
-      resample_rows_then_columns(source, row_table, col_table, destination, kernels, order);
-    } else {
-      resample_columns_then_rows(source, col_table, row_table, destination, kernels, order);
-    }
+    sweep(source, axes, destination, kernels, order);
   }
   image.buffer.reset();
   if (direct) return result.finish();

@@ -87,6 +87,21 @@ RingPlan plan_ring(const AxisContributions& row_table, std::uint64_t rows, size_
   return plan;
 }
 
+// The source rows that output rows [i0, i0 + count) of the row pass read.
+RowWindow band_window(const AxisContributions& row_table, size_t i0, size_t count) {
+  const size_t taps = row_table.taps();
+  RowWindow window{UINT64_MAX, 0};
+  for (size_t i = i0; i < i0 + count; ++i) {
+    const std::uint64_t* idx = row_table.indices.row(i);
+    for (size_t t = 0; t < taps; ++t) {
+      window.lo = std::min(window.lo, idx[t]);
+      window.hi = std::max(window.hi, idx[t] + 1);
+    }
+  }
+  if (window.hi == 0) window.lo = 0;
+  return window;
+}
+
 // A range of output pixels [x0, x1) of the column pass and the first-pass
 // pixels [lo, hi) that it reads.
 struct PixelRange {
@@ -132,7 +147,8 @@ std::vector<PixelRange> pixel_ranges(const AxisContributions& col_table, std::ui
 // are written range by range while its source rows are still being read,
 // which may_write_over_source does not replay: this order is only for a
 // destination apart from the source.
-void rows_then_columns_by_ranges(const SourceView& src, const AxisContributions& row_table,
+void rows_then_columns_by_ranges(const SourceView& src, SourceRows& source_rows,
+                                 const AxisContributions& row_table,
                                  const AxisContributions& col_table, float* destination,
                                  ColumnPass& columns, Table<float>& band,
                                  const CubicKernels& kernels) {
@@ -147,6 +163,7 @@ void rows_then_columns_by_ranges(const SourceView& src, const AxisContributions&
   float* out[kMaxStripRows];
   for (size_t i0 = 0; i0 < h; i0 += block) {
     const size_t count = std::min(block, h - i0);
+    source_rows.cover(band_window(row_table, i0, count));
     for (size_t b = 0; b < count; ++b) {
       row[b] = band.row(b);
       out[b] = destination + (i0 + b) * out_span;
@@ -157,7 +174,7 @@ void rows_then_columns_by_ranges(const SourceView& src, const AxisContributions&
       for (size_t b = 0; b < count; ++b) {
         const std::uint64_t* idx = row_table.indices.row(i0 + b);
         for (size_t t = 0; t < tap_count; ++t) {
-          taps[t] = src.origin + static_cast<std::int64_t>(idx[t]) * src.row_stride + first;
+          taps[t] = source_rows.row(idx[t]) + first;
         }
         kernels.rows(taps.data(), row_table.weights.row(i0 + b), tap_count, span,
                      band.row(b) + first);
@@ -189,20 +206,22 @@ void resample_rows_then_columns(const SourceView& src, const AxisContributions& 
   ColumnPass columns(middle, col_table, kernels, dense && order.streaming && !order.over_source);
   const size_t block = columns.block();
   Table<float> band = Table<float>::uninitialized(block, middle_span);
+  SourceRows in_place(src);
+  SourceRows& source_rows = order.rows != nullptr ? *order.rows : in_place;
   if (columns.by_pixels()) {
-    rows_then_columns_by_ranges(src, row_table, col_table, destination, columns, band, kernels);
+    rows_then_columns_by_ranges(src, source_rows, row_table, col_table, destination, columns, band,
+                                kernels);
     return;
   }
 
   std::vector<const float*> taps(row_table.taps());
-  auto source_row = [&](std::uint64_t r) {
-    return src.origin + static_cast<std::int64_t>(r) * src.row_stride;
-  };
+  auto source_row = [&](std::uint64_t r) { return source_rows.row(r); };
   const size_t tap_count = row_table.taps();
   const float* row[kMaxStripRows];
   float* out[kMaxStripRows];
   for (size_t i0 = 0; i0 < h; i0 += block) {
     const size_t count = std::min(block, h - i0);
+    source_rows.cover(band_window(row_table, i0, count));
     if (dense) {
       // The band's rows are made a column range at a time: the source rows
       // that the whole band reads, over one range, stay in the second cache
@@ -245,14 +264,17 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
   Table<float> ring = Table<float>::uninitialized(plan.capacity, span);
   auto slot = [&](std::uint64_t r) { return ring.row(r % plan.capacity); };
 
+  SourceRows in_place(src);
+  SourceRows& source_rows = order.rows != nullptr ? *order.rows : in_place;
   RingWindow window(rows, columns.block(), plan.capacity);
   const float* row[kMaxStripRows];
   float* out[kMaxStripRows];
   std::vector<const float*> tap_rows(taps);
   for (size_t i = 0; i < h; ++i) {
     window.cover(plan.lo[i], plan.hi[i], [&](std::uint64_t first, size_t count) {
+      source_rows.cover({first, first + count});
       for (size_t b = 0; b < count; ++b) {
-        row[b] = src.origin + static_cast<std::int64_t>(first + b) * src.row_stride;
+        row[b] = source_rows.row(first + b);
         out[b] = slot(first + b);
       }
       columns.run(row, count, out);
@@ -269,6 +291,28 @@ void resample_columns_then_rows(const SourceView& src, const AxisContributions& 
                  },
                  tap_rows, destination + i * span);
   }
+}
+
+std::vector<RowWindow> planned_windows(const SourceView& src, const AxisContributions& row_table,
+                                       const AxisContributions& col_table, bool rows_first) {
+  std::vector<RowWindow> windows;
+  const size_t h = row_table.output_length();
+  if (h == 0 || col_table.output_length() == 0 || src.chans == 0) return windows;  // no sweep
+  const size_t block = strip_rows(src.chans);
+  if (rows_first) {
+    for (size_t i0 = 0; i0 < h; i0 += block) {
+      windows.push_back(band_window(row_table, i0, std::min(block, h - i0)));
+    }
+    return windows;
+  }
+  const RingPlan plan = plan_ring(row_table, src.rows, block);
+  RingWindow window(src.rows, block, plan.capacity);
+  for (size_t i = 0; i < h; ++i) {
+    window.cover(plan.lo[i], plan.hi[i], [&](std::uint64_t first, size_t count) {
+      windows.push_back({first, first + count});
+    });
+  }
+  return windows;
 }
 
 bool may_write_over_source(const SourceView& src, const AxisContributions& row_table,

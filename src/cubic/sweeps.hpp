@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cubic/contributions.hpp"
 #include "cubic/kernels.hpp"
 #include "cubic/passes.hpp"
+#include "cubic/source_rows.hpp"
 
 namespace vorelkan::cubic {
 
@@ -20,6 +22,10 @@ struct SweepOrder {
   // The source is larger than the cache, so that the sweep's first reads of
   // it come from memory.
   bool streaming = false;
+  // Where the source's rows are read, where not in place from the view's
+  // origin (the view then gives their shape alone).  It is asked for the
+  // windows that planned_windows() gives, in that order.
+  SourceRows* rows = nullptr;
 };
 
 // Sources of this many bytes or more stream from memory (SweepOrder).
@@ -32,6 +38,11 @@ void resample_rows_then_columns(const SourceView& source, const AxisContribution
 void resample_columns_then_rows(const SourceView& source, const AxisContributions& col_table,
                                 const AxisContributions& row_table, float* destination,
                                 const CubicKernels& kernels, SweepOrder order);
+
+// The windows of source rows that the sweep chosen by `rows_first` asks its
+// SourceRows for, in the order it asks for them.
+std::vector<RowWindow> planned_windows(const SourceView& source, const AxisContributions& row_table,
+                                       const AxisContributions& col_table, bool rows_first);
 
 // Whether the dense (h, w, chans) result of the sweep chosen by `rows_first`
 // may be written over the source as it goes, the destination starting where

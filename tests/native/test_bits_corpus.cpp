@@ -11,6 +11,10 @@
 //   test_bits_corpus PATH            compare with PATH
 //   test_bits_corpus --write PATH    write PATH from this build
 //
+// Every bicubic case on a row-major input also runs band by band from the
+// caller's memory (as on a free-threaded interpreter), where that path
+// takes it, and must give the same hash.
+//
 // NaNs are hashed as 0x7fc00000: which sign and payload a NaN made by
 // arithmetic carries is the processor's choice (x86 makes 0xffc00000,
 // aarch64 0x7fc00000), and the results promise only that it is a NaN.
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -33,8 +38,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/direct_read.hpp"
 #include "core/failure.hpp"
 #include "core/image.hpp"
+#include "cubic/banded.hpp"
 #include "cubic/cubic.hpp"
 #include "dpid/dpid.hpp"
 #include "harness.hpp"
@@ -72,6 +79,20 @@ vorelkan::Image resize_with(Function fn, vorelkan::Image input, std::uint64_t h,
                             float l, const KernelChoice& choice) {
   if (fn == Function::cubic) return vorelkan::cubic::cubic_resize_image(std::move(input), h, w, choice.set->cubic);
   return vorelkan::dpid::dpid_downscale(std::move(input), h, w, l, choice.set->dpid);
+}
+
+// The bicubic resize of row-major `input` band by band from its memory, or
+// nothing where that path leaves the call to the entry; throws
+// vorelkan::Failure where the library refuses.
+std::optional<vorelkan::Image> banded_with(Function fn, const vorelkan::Image& input,
+                                           std::uint64_t h, std::uint64_t w,
+                                           const KernelChoice& choice) {
+  if (fn != Function::cubic) return std::nullopt;
+  std::unique_ptr<vorelkan::DirectRead> banded =
+      vorelkan::cubic::banded_cubic_read(input.extents, h, w, choice.set->cubic);
+  if (!banded) return std::nullopt;
+  banded->prepare();
+  return banded->run(input.buffer.data() + input.origin);
 }
 
 // End of the adapter.
@@ -335,14 +356,32 @@ struct Outcome {
   std::string failure;  // the message, when the call failed
 };
 
-Outcome run_case(const Case& c, const std::vector<float>& pixels, const KernelChoice& set) {
-  QuietStderr quiet(c.fails);
+// The outcome of call(), which gives an image or nothing (an empty hash).
+template <typename Call>
+Outcome outcome_of(bool quiet_failure, Call&& call) {
+  QuietStderr quiet(quiet_failure);
   try {
-    const vorelkan::Image result = resize_with(c.fn, make_image(c, pixels), c.h, c.w, c.l, set);
-    return {hash_image(result), ""};
+    const std::optional<vorelkan::Image> result = call();
+    return {result ? hash_image(*result) : "", ""};
   } catch (const vorelkan::Failure& failure) {
     return {hash_failure(failure.message()), failure.message()};
   }
+}
+
+Outcome run_case(const Case& c, const std::vector<float>& pixels, const KernelChoice& set) {
+  return outcome_of(c.fails, [&] {
+    return std::optional<vorelkan::Image>(resize_with(c.fn, make_image(c, pixels), c.h, c.w, c.l, set));
+  });
+}
+
+// The case band by band, where its input is row-major and that path takes it.
+std::optional<Outcome> run_banded(const Case& c, const std::vector<float>& pixels,
+                                  const KernelChoice& set) {
+  if (c.layout != Layout::row_major && c.layout != Layout::own_pages) return std::nullopt;
+  const vorelkan::Image input = make_image(c, pixels);
+  Outcome outcome = outcome_of(c.fails, [&] { return banded_with(c.fn, input, c.h, c.w, set); });
+  if (outcome.hash.empty()) return std::nullopt;
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------
@@ -602,11 +641,17 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = build_corpus();
   const std::vector<KernelChoice> sets = kernel_sets_here();
 
-  // outcomes[case][set]
+  // outcomes[case][set], and banded[case][set] where the banded path ran
   std::vector<std::vector<Outcome>> outcomes(cases.size());
+  std::vector<std::vector<std::optional<Outcome>>> banded(cases.size());
+  std::size_t banded_runs = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::vector<float> pixels = make_pixels(cases[i]);
-    for (const KernelChoice& set : sets) outcomes[i].push_back(run_case(cases[i], pixels, set));
+    for (const KernelChoice& set : sets) {
+      outcomes[i].push_back(run_case(cases[i], pixels, set));
+      banded[i].push_back(run_banded(cases[i], pixels, set));
+      if (banded[i].back()) ++banded_runs;
+    }
   }
 
   std::string set_names;
@@ -616,7 +661,14 @@ int main(int argc, char** argv) {
     // A file is written only from kernel sets that agree with each other.
     int disagreeing = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      for (std::size_t s = 1; s < sets.size(); ++s) {
+      for (std::size_t s = 0; s < sets.size(); ++s) {
+        if (banded[i][s] && banded[i][s]->hash != outcomes[i][0].hash) {
+          if (++disagreeing <= 10) {
+            std::fprintf(stderr, "the banded path disagrees: %s [%s]\n", cases[i].name.c_str(),
+                         sets[s].name.c_str());
+          }
+        }
+        if (s == 0) continue;
         if (outcomes[i][s].hash != outcomes[i][0].hash) {
           if (++disagreeing <= 10) {
             std::fprintf(stderr, "kernel sets disagree: %s [%s] differs from [%s]\n",
@@ -666,18 +718,22 @@ int main(int argc, char** argv) {
       report(c.name + ": not in " + path);
       continue;
     }
-    for (std::size_t s = 0; s < sets.size(); ++s) {
-      const Outcome& got = outcomes[i][s];
-      if (got.hash == found->second) continue;
-      std::string text = c.name + " [" + sets[s].name + "]: " + got.hash + ", file has " + found->second;
+    auto check = [&](const Outcome& got, const std::string& where) {
+      if (got.hash == found->second) return;
+      std::string text = c.name + " [" + where + "]: " + got.hash + ", file has " + found->second;
       if (!got.failure.empty()) text += " (failed: " + got.failure + ")";
       report(text);
+    };
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+      check(outcomes[i][s], sets[s].name);
+      if (banded[i][s]) check(*banded[i][s], sets[s].name + ", in bands");
     }
   }
   for (const auto& line : lines) {
     if (seen.count(line.first) == 0) report(line.first + ": in the file but no longer a case");
   }
-  std::printf("bits corpus: %zu cases x %zu kernel sets (%s), %d mismatches against %s\n",
-              cases.size(), sets.size(), set_names.c_str(), mismatches, path.c_str());
+  std::printf("bits corpus: %zu cases x %zu kernel sets (%s), and %zu runs in bands, %d mismatches "
+              "against %s\n",
+              cases.size(), sets.size(), set_names.c_str(), banded_runs, mismatches, path.c_str());
   return mismatches == 0 ? 0 : 1;
 }
