@@ -18,7 +18,7 @@ from . import temporaries
 from .crop import crop_picture
 from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Header, Picture, Treatment, check_output,
                      check_pixels, encoder, open_image, probe, read_picture, resize_picture)
-from .names import shown
+from .escaping import shown
 from .outputs import OutputRequest, Steps, steps_for
 
 PROG = "vorelkan-resize"
