@@ -233,9 +233,13 @@ def process(job: Job, settings: Settings) -> Outcome:
                 # reduction is made from the original written beside it
                 # (copied or not); MATLAB's rounding is of the full image.
                 treatment = replace(treatment, fast_decode=False)
-            picture = read_picture(job.source, image, header, treatment, largest)
-        for dest, steps in to_make:
-            blocky = _make(picture, dest, steps, settings) or blocky
+            decoded = [read_picture(job.source, image, header, treatment, largest)]
+        for index, (dest, steps) in enumerate(to_make):
+            # The last output is handed the decoded picture itself, so that
+            # its memory goes back as soon as the resize is done, before
+            # the result is encoded.
+            last = index == len(to_make) - 1
+            blocky = _make(decoded.pop() if last else decoded[0], dest, steps, settings) or blocky
             written += 1
     except OutputExists:
         if written or copied:
@@ -251,7 +255,8 @@ def process(job: Job, settings: Settings) -> Outcome:
 
 
 def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings) -> bool:
-    """Make and write one output; whether it was enlarged with dpid."""
+    """Make and write one output; whether it was enlarged with dpid. Holds
+    `picture` only until its output is made from it."""
     if steps.crop_input is not None:
         picture = crop_picture(picture, 0, 0, *steps.crop_input)
     blocky = False
