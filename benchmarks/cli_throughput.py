@@ -19,9 +19,11 @@ each N of --workers, the tools taking turns, for --rounds rounds:
 
 Each figure is the wall time for the whole folder, with the peak resident
 memory of the largest single process of the run (the main process and the
-workers, or each vips, mogrify or Pillow process) and the CPU time of all
-of them. The load average is printed with each round: on a shared machine,
-compare within a round.
+workers, or each vips, mogrify or Pillow process), the CPU time of all of
+them per file and their page faults per file. The load average is printed
+with each round: on a shared machine, compare within a round, and prefer
+the page faults, which do not depend on the load. The processor and the
+kernel set the module picks on it are printed first.
 
     python benchmarks/cli_throughput.py [--files 50] [--workers 1,8] [--rounds 3]
 """
@@ -71,8 +73,28 @@ start = time.perf_counter()
 subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 wall = time.perf_counter() - start
 usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(json.dumps({"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usage.ru_maxrss / 1024}))
+print(json.dumps({"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usage.ru_maxrss / 1024,
+                  "faults": usage.ru_minflt + usage.ru_majflt}))
 """
+
+
+def processor() -> str:
+    """The processor's name and the kernel set the module runs on it: the
+    first of avx512, avx2 and baseline whose instructions it has."""
+    name, flags = "unknown processor", set()
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name" and name == "unknown processor":
+                    name = value.strip()
+                elif key.strip() in ("flags", "Features") and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    best = "avx512" if {"avx2", "avx512f"} <= flags else "avx2" if "avx2" in flags else \
+        "neon" if "asimd" in flags else "baseline"
+    return f"{name}, {os.cpu_count()} CPUs, kernel set {best}"
 
 
 def make_photos(folder: Path, count: int) -> None:
@@ -135,6 +157,7 @@ def main() -> None:
     if not shutil.which("mogrify"):
         print("mogrify not found (apt-get install imagemagick): its figures are left out")
 
+    print(processor())
     photos = args.folder / f"photos{args.files}"
     make_photos(photos, args.files)
     out = args.folder / "out"
@@ -156,15 +179,19 @@ def main() -> None:
                 line.append(f"{name} {figures['wall']:.2f} s {figures['peak_mb']:.0f} MB")
             print("  ".join(line), flush=True)
 
-    print(f"\n{args.files} JPEGs of 4000x3000 to {WIDTH} wide, {os.cpu_count()} CPUs, {args.rounds} rounds, "
+    print(f"\n{args.files} JPEGs of 4000x3000 to {WIDTH} wide, {processor()}, {args.rounds} rounds, "
           f"load {min(loads):.1f}-{max(loads):.1f}")
-    print(f"  {'tool':13} {'N':>2} {'median s':>9} {'range':>12} {'cpu s':>7} {'peak MB':>8}")
+    print(f"  {'tool':13} {'N':>2} {'median s':>9} {'range':>12} {'cpu s':>7} {'cpu ms/file':>11} "
+          f"{'sys ms/file':>11} {'faults/file':>11} {'peak MB':>8}")
     for (name, workers), runs in results.items():
         walls = [run["wall"] for run in runs]
         cpu = statistics.median(run["user"] + run["sys"] for run in runs)
+        system = statistics.median(run["sys"] for run in runs)
+        faults = statistics.median(run["faults"] for run in runs)
         peak = max(run["peak_mb"] for run in runs)
         print(f"  {name:13} {workers:>2} {statistics.median(walls):9.2f} {min(walls):5.2f}-{max(walls):<6.2f}"
-              f" {cpu:7.2f} {peak:8.0f}")
+              f" {cpu:7.2f} {1000 * cpu / args.files:11.1f} {1000 * system / args.files:11.1f}"
+              f" {faults / args.files:11.0f} {peak:8.0f}")
 
     def ratios(a: tuple[str, int], b: tuple[str, int]) -> str:
         if a not in results or b not in results:

@@ -469,6 +469,10 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     import multiprocessing
     from multiprocessing.connection import wait
 
+    # Pillow loads its common format plugins at the first file it opens:
+    # once here rather than once in every worker (about 12 ms each).
+    Image, _ = _pil()
+    Image.preinit()
     methods = multiprocessing.get_all_start_methods()
     context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
     queue = deque(jobs)
