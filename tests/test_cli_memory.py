@@ -86,3 +86,44 @@ def test_the_decoded_picture_goes_before_the_last_output_is_encoded(tmp_path, mo
     sizes = [arg for width in widths for arg in ("--width", width)]
     assert vorelkan_cli.main([str(tmp_path / "a.png"), "-o", str(tmp_path / "out"), *sizes, "--workers", "1"]) == 0
     assert alive == decoded_alive
+
+
+def rgba_picture(height, width):
+    pixels = noise(height, width, 4)
+    pixels[:, : width // 3, 3] = 0  # a transparent part, whose colour must not bleed
+    return pixels, images.Picture([images._frame_of(pillow_image(pixels), 1, False, None)], 8, "PNG")
+
+
+@pytest.mark.parametrize("method", ["dpid", "cubic"])
+def test_a_picture_no_longer_needed_is_premultiplied_in_place_with_the_same_result(method):
+    pixels, shared = rgba_picture(30, 45)
+    _, owned = rgba_picture(30, 45)
+    owned.frames[0] = images.Frame(shared.colour.copy(), shared.alpha.copy())
+    before = shared.colour.copy()
+    kept = images.resize_picture(shared, 14, 20, method, 0.5)
+    assert np.array_equal(shared.colour, before), "a picture that other outputs need is left as it was"
+    mine = images.resize_picture(owned, 14, 20, method, 0.5, owned=True)
+    assert np.array_equal(mine.colour, kept.colour) and np.array_equal(mine.alpha, kept.alpha)
+    assert np.all(mine.colour[mine.alpha == 0] == 0)
+
+
+def test_resizing_a_picture_no_longer_needed_makes_no_colour_sized_copy():
+    _, picture = rgba_picture(1000, 800)
+    colour = picture.colour.size * 4
+    _, peak = traced_peak(lambda: images.resize_picture(picture, 500, 400, "dpid", 0.5, owned=True))
+    # The library's own copies are not NumPy's; what NumPy makes is the
+    # mask of visible pixels, a quarter of the colour's size at most.
+    assert peak < colour // 3
+
+
+def test_several_outputs_of_a_transparent_image_are_those_of_one_run_each(tmp_path):
+    # The last output may overwrite the decoded planes; the others come first.
+    pixels, _ = rgba_picture(40, 60)
+    pillow_image(pixels).save(tmp_path / "a.png")
+    together = ["--scale", "1/2", "--scale", "1/3", "--name", "{stem}-{factor}.{ext}"]
+    assert vorelkan_cli.main([str(tmp_path / "a.png"), "-o", str(tmp_path / "one"), *together]) == 0
+    for scale in ("1/2", "1/3"):
+        alone = ["--scale", scale, "--name", "{stem}-{factor}.{ext}"]
+        assert vorelkan_cli.main([str(tmp_path / "a.png"), "-o", str(tmp_path / scale[-1]), *alone]) == 0
+        (made,) = (tmp_path / scale[-1]).iterdir()
+        assert (tmp_path / "one" / made.name).read_bytes() == made.read_bytes()

@@ -734,16 +734,17 @@ def _gib(size: int) -> str:
 
 
 def resize_picture(picture: Picture, h: int, w: int, method: str, detail: float,
-                   rounding: str = "end") -> Picture:
+                   rounding: str = "end", owned: bool = False) -> Picture:
     """The picture resized; with `rounding` "passes" (cubic on integer
     samples), each one-axis pass is rounded to the samples' depth, as
-    MATLAB's imresize rounds, rather than only the result."""
-    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail, rounding)
+    MATLAB's imresize rounds, rather than only the result. With `owned`,
+    the caller uses `picture` no more, and its planes may be overwritten."""
+    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail, rounding, owned)
                                     for f in picture.frames])
 
 
 def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail: float,
-                  rounding: str) -> Frame:
+                  rounding: str, owned: bool) -> Frame:
     def resize(plane: np.ndarray) -> np.ndarray:
         if method == "cubic" and rounding == "passes" and depth in (8, 16):
             from vorelkan_pairs import round_each_pass
@@ -757,18 +758,22 @@ def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail:
         return replace(frame, colour=resize(frame.colour))
     # Colour is resized premultiplied by alpha, so that the colour hidden
     # under transparent pixels weighs nothing and bleeds into no edge, then
-    # divided again by the resized alpha.
+    # divided again by the resized alpha. Premultiplied in place when the
+    # planes are the caller's no more: a copy would be as large as the colour.
     spread = frame.alpha if frame.colour.ndim == 2 else frame.alpha[:, :, np.newaxis]
     alpha = resize(frame.alpha)
-    weighted = resize(frame.colour * spread)
+    premultiplied = np.multiply(frame.colour, spread, out=frame.colour) if owned else frame.colour * spread
+    weighted = resize(premultiplied)
+    del premultiplied
     # A pixel whose alpha is written as 0 is invisible; its colour is 0, as
-    # in every such pixel.
+    # in every such pixel. The division is written over the resized colour,
+    # which is this call's own.
     visible = _from_unit(alpha, 8 if depth == 32 else depth) > 0
     if weighted.ndim == 3:
         visible = np.broadcast_to(visible[:, :, np.newaxis], weighted.shape)
         alpha_per_sample = np.broadcast_to(alpha[:, :, np.newaxis], weighted.shape)
     else:
         alpha_per_sample = alpha
-    colour = np.zeros_like(weighted)
-    np.divide(weighted, alpha_per_sample, out=colour, where=visible)
-    return replace(frame, colour=colour, alpha=alpha)
+    np.divide(weighted, alpha_per_sample, out=weighted, where=visible)
+    np.copyto(weighted, np.float32(0), where=~visible)
+    return replace(frame, colour=weighted, alpha=alpha)

@@ -239,7 +239,7 @@ def process(job: Job, settings: Settings) -> Outcome:
             # its memory goes back as soon as the resize is done, before
             # the result is encoded.
             last = index == len(to_make) - 1
-            blocky = _make(decoded.pop() if last else decoded[0], dest, steps, settings) or blocky
+            blocky = _make(decoded.pop() if last else decoded[0], dest, steps, settings, last) or blocky
             written += 1
     except OutputExists:
         if written or copied:
@@ -254,9 +254,10 @@ def process(job: Job, settings: Settings) -> Outcome:
     return Outcome(job, "done", blocky=blocky, skipped=skipped)
 
 
-def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings) -> bool:
+def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings, owned: bool) -> bool:
     """Make and write one output; whether it was enlarged with dpid. Holds
-    `picture` only until its output is made from it."""
+    `picture` only until its output is made from it; with `owned`, no other
+    output is made from it, and its planes may be overwritten."""
     if steps.crop_input is not None:
         picture = crop_picture(picture, 0, 0, *steps.crop_input)
     blocky = False
@@ -270,7 +271,7 @@ def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings) -> boo
         # library's calls: Ctrl-C or SIGTERM lands once they are done.
         held = _hold_signals()
         try:
-            picture = resize_picture(picture, h, w, method, settings.detail, settings.rounding)
+            picture = resize_picture(picture, h, w, method, settings.detail, settings.rounding, owned)
         finally:
             _release_signals(held)
         blocky = enlarging and method == "dpid"
