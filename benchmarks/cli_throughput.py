@@ -26,6 +26,7 @@ the page faults, which do not depend on the load. The processor and the
 kernel set the module picks on it are printed first.
 
     python benchmarks/cli_throughput.py [--files 50] [--workers 1,8] [--rounds 3]
+        [--tools default,exact,...] [--before PYTHON]
 """
 from __future__ import annotations
 
@@ -115,16 +116,22 @@ def make_photos(folder: Path, count: int) -> None:
         Image.fromarray(pixels).save(path, quality=90)
 
 
-def commands(photos: Path, out: Path, workers: int) -> dict[str, list[str]]:
+def commands(photos: Path, out: Path, workers: int, before: str | None = None) -> dict[str, list[str]]:
     n = str(workers)
-    tool = [sys.executable, "-m", "vorelkan_cli", str(photos), "-o", str(out), "--width", str(WIDTH),
-            "--quality", "95", "--workers", n]
+
+    def tool(python: str) -> list[str]:
+        return [python, "-m", "vorelkan_cli", str(photos), "-o", str(out), "--width", str(WIDTH),
+                "--quality", "95", "--workers", n]
+
     found = {
-        "default": tool,
-        "exact": tool + ["--exact-decode"],
+        "default": tool(sys.executable),
+        "exact": tool(sys.executable) + ["--exact-decode"],
         "pillow": [sys.executable, "-c", PILLOW_SCRIPT, str(photos), str(out), n, "full"],
         "pillow-draft": [sys.executable, "-c", PILLOW_SCRIPT, str(photos), str(out), n, "draft"],
     }
+    if before is not None:
+        found["default-before"] = tool(before)
+        found["exact-before"] = tool(before) + ["--exact-decode"]
     if shutil.which("vipsthumbnail"):
         found["vips"] = ["sh", "-c", f'cd "{photos}" && ls *.jpg | VIPS_CONCURRENCY=1 xargs -P {n} -I{{}} '
                          f'vipsthumbnail {{}} --size {WIDTH}x -o "{out}/%s.jpg[Q=95]"']
@@ -150,6 +157,9 @@ def main() -> None:
     parser.add_argument("--workers", default="1,8", help="process counts, comma-separated")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tools", default=None, help="comma-separated subset of the tools")
+    parser.add_argument("--before", metavar="PYTHON", default=None,
+                        help="the interpreter of another installation (an earlier build), whose tool runs "
+                             "as default-before and exact-before in the same rounds")
     parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()) / "vorelkan-cli-bench")
     args = parser.parse_args()
     if not shutil.which("vipsthumbnail"):
@@ -171,7 +181,7 @@ def main() -> None:
         print(f"round {round_number + 1}, load {load:.1f}:", flush=True)
         for workers in counts:
             line = [f"  {workers} processes:"]
-            for name, command in commands(photos, out, workers).items():
+            for name, command in commands(photos, out, workers, args.before).items():
                 if wanted and name not in wanted:
                     continue
                 figures = measure(command, out)
@@ -207,8 +217,13 @@ def main() -> None:
         theirs = max(run["peak_mb"] for run in results["vips", top])
         print(f"    default / vips peak process:    {mine / theirs:.2f}x ({mine:.0f} MB against {theirs:.0f} MB)")
     print(f"    exact / pillow (full) time:     {ratios(('exact', top), ('pillow', top))}")
+    if args.before is not None:
+        for name in ("default", "exact"):
+            for workers in sorted(set(counts)):
+                print(f"    {name} / before, {workers} processes: "
+                      f"{ratios((name, workers), (name + '-before', workers))}")
     if top != one:
-        for name in ("default", "exact", "vips", "pillow"):
+        for name in ("default", "exact", "default-before", "exact-before", "vips", "pillow"):
             print(f"    {name} speed-up {one} to {top}: "
                   f"{ratios((name, one), (name, top)).replace('x', '') if (name, one) in results else 'n/a'}")
     shutil.rmtree(out, ignore_errors=True)
