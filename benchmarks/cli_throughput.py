@@ -19,11 +19,14 @@ each N of --workers, the tools taking turns, for --rounds rounds:
 
 Each figure is the wall time for the whole folder, with the peak resident
 memory of the largest single process of the run (the main process and the
-workers, or each vips, mogrify or Pillow process) and the CPU time of all
-of them. The load average is printed with each round: on a shared machine,
-compare within a round.
+workers, or each vips, mogrify or Pillow process), the CPU time of all of
+them per file and their page faults per file. The load average is printed
+with each round: on a shared machine, compare within a round, and prefer
+the page faults, which do not depend on the load. The processor and the
+kernel set the module picks on it are printed first.
 
     python benchmarks/cli_throughput.py [--files 50] [--workers 1,8] [--rounds 3]
+        [--tools default,exact,...] [--before PYTHON]
 """
 from __future__ import annotations
 
@@ -71,8 +74,28 @@ start = time.perf_counter()
 subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 wall = time.perf_counter() - start
 usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(json.dumps({"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usage.ru_maxrss / 1024}))
+print(json.dumps({"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usage.ru_maxrss / 1024,
+                  "faults": usage.ru_minflt + usage.ru_majflt}))
 """
+
+
+def processor() -> str:
+    """The processor's name and the kernel set the module runs on it: the
+    first of avx512, avx2 and baseline whose instructions it has."""
+    name, flags = "unknown processor", set()
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                key, _, value = line.partition(":")
+                if key.strip() == "model name" and name == "unknown processor":
+                    name = value.strip()
+                elif key.strip() in ("flags", "Features") and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    best = "avx512" if {"avx2", "avx512f"} <= flags else "avx2" if "avx2" in flags else \
+        "neon" if "asimd" in flags else "baseline"
+    return f"{name}, {os.cpu_count()} CPUs, kernel set {best}"
 
 
 def make_photos(folder: Path, count: int) -> None:
@@ -93,16 +116,22 @@ def make_photos(folder: Path, count: int) -> None:
         Image.fromarray(pixels).save(path, quality=90)
 
 
-def commands(photos: Path, out: Path, workers: int) -> dict[str, list[str]]:
+def commands(photos: Path, out: Path, workers: int, before: str | None = None) -> dict[str, list[str]]:
     n = str(workers)
-    tool = [sys.executable, "-m", "vorelkan_cli", str(photos), "-o", str(out), "--width", str(WIDTH),
-            "--quality", "95", "--workers", n]
+
+    def tool(python: str) -> list[str]:
+        return [python, "-m", "vorelkan_cli", str(photos), "-o", str(out), "--width", str(WIDTH),
+                "--quality", "95", "--workers", n]
+
     found = {
-        "default": tool,
-        "exact": tool + ["--exact-decode"],
+        "default": tool(sys.executable),
+        "exact": tool(sys.executable) + ["--exact-decode"],
         "pillow": [sys.executable, "-c", PILLOW_SCRIPT, str(photos), str(out), n, "full"],
         "pillow-draft": [sys.executable, "-c", PILLOW_SCRIPT, str(photos), str(out), n, "draft"],
     }
+    if before is not None:
+        found["default-before"] = tool(before)
+        found["exact-before"] = tool(before) + ["--exact-decode"]
     if shutil.which("vipsthumbnail"):
         found["vips"] = ["sh", "-c", f'cd "{photos}" && ls *.jpg | VIPS_CONCURRENCY=1 xargs -P {n} -I{{}} '
                          f'vipsthumbnail {{}} --size {WIDTH}x -o "{out}/%s.jpg[Q=95]"']
@@ -128,6 +157,9 @@ def main() -> None:
     parser.add_argument("--workers", default="1,8", help="process counts, comma-separated")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tools", default=None, help="comma-separated subset of the tools")
+    parser.add_argument("--before", metavar="PYTHON", default=None,
+                        help="the interpreter of another installation (an earlier build), whose tool runs "
+                             "as default-before and exact-before in the same rounds")
     parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()) / "vorelkan-cli-bench")
     args = parser.parse_args()
     if not shutil.which("vipsthumbnail"):
@@ -135,6 +167,7 @@ def main() -> None:
     if not shutil.which("mogrify"):
         print("mogrify not found (apt-get install imagemagick): its figures are left out")
 
+    print(processor())
     photos = args.folder / f"photos{args.files}"
     make_photos(photos, args.files)
     out = args.folder / "out"
@@ -148,7 +181,7 @@ def main() -> None:
         print(f"round {round_number + 1}, load {load:.1f}:", flush=True)
         for workers in counts:
             line = [f"  {workers} processes:"]
-            for name, command in commands(photos, out, workers).items():
+            for name, command in commands(photos, out, workers, args.before).items():
                 if wanted and name not in wanted:
                     continue
                 figures = measure(command, out)
@@ -156,15 +189,19 @@ def main() -> None:
                 line.append(f"{name} {figures['wall']:.2f} s {figures['peak_mb']:.0f} MB")
             print("  ".join(line), flush=True)
 
-    print(f"\n{args.files} JPEGs of 4000x3000 to {WIDTH} wide, {os.cpu_count()} CPUs, {args.rounds} rounds, "
+    print(f"\n{args.files} JPEGs of 4000x3000 to {WIDTH} wide, {processor()}, {args.rounds} rounds, "
           f"load {min(loads):.1f}-{max(loads):.1f}")
-    print(f"  {'tool':13} {'N':>2} {'median s':>9} {'range':>12} {'cpu s':>7} {'peak MB':>8}")
+    print(f"  {'tool':13} {'N':>2} {'median s':>9} {'range':>12} {'cpu s':>7} {'cpu ms/file':>11} "
+          f"{'sys ms/file':>11} {'faults/file':>11} {'peak MB':>8}")
     for (name, workers), runs in results.items():
         walls = [run["wall"] for run in runs]
         cpu = statistics.median(run["user"] + run["sys"] for run in runs)
+        system = statistics.median(run["sys"] for run in runs)
+        faults = statistics.median(run["faults"] for run in runs)
         peak = max(run["peak_mb"] for run in runs)
         print(f"  {name:13} {workers:>2} {statistics.median(walls):9.2f} {min(walls):5.2f}-{max(walls):<6.2f}"
-              f" {cpu:7.2f} {peak:8.0f}")
+              f" {cpu:7.2f} {1000 * cpu / args.files:11.1f} {1000 * system / args.files:11.1f}"
+              f" {faults / args.files:11.0f} {peak:8.0f}")
 
     def ratios(a: tuple[str, int], b: tuple[str, int]) -> str:
         if a not in results or b not in results:
@@ -180,8 +217,13 @@ def main() -> None:
         theirs = max(run["peak_mb"] for run in results["vips", top])
         print(f"    default / vips peak process:    {mine / theirs:.2f}x ({mine:.0f} MB against {theirs:.0f} MB)")
     print(f"    exact / pillow (full) time:     {ratios(('exact', top), ('pillow', top))}")
+    if args.before is not None:
+        for name in ("default", "exact"):
+            for workers in sorted(set(counts)):
+                print(f"    {name} / before, {workers} processes: "
+                      f"{ratios((name, workers), (name + '-before', workers))}")
     if top != one:
-        for name in ("default", "exact", "vips", "pillow"):
+        for name in ("default", "exact", "default-before", "exact-before", "vips", "pillow"):
             print(f"    {name} speed-up {one} to {top}: "
                   f"{ratios((name, one), (name, top)).replace('x', '') if (name, one) in results else 'n/a'}")
     shutil.rmtree(out, ignore_errors=True)

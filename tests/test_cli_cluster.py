@@ -108,3 +108,19 @@ def test_a_killed_worker_costs_no_file_and_a_second_run_resumes(dask_cluster, se
     with distributed.Client(cluster.scheduler_address, timeout=TIMEOUT) as client:
         client.wait_for_workers(2, timeout=TIMEOUT)
         client.run(write_plainly)
+
+
+def test_messages_name_the_files_as_the_command_line_gave_them(dask_cluster, tmp_path, monkeypatch, capsys):
+    # The workers are sent whole paths; what the run prints is the user's.
+    monkeypatch.chdir(tmp_path)
+    for name in ("a", "b"):
+        Image.fromarray(noise(40, 60, 3)).save(tmp_path / f"{name}.png")
+    (tmp_path / "out").mkdir()
+    for name in ("a-20.png", "b-20.png", "b-30.png"):
+        (tmp_path / "out" / name).write_bytes(b"earlier")
+    status = vorelkan_cli.main(["a.png", "b.png", "-o", "out", "--width", "30", "--width", "20",
+                                "--scheduler", dask_cluster.scheduler_address])
+    assert status == 0
+    lines = sorted(line.split("] ", 1)[1] for line in capsys.readouterr().err.splitlines() if "] " in line)
+    assert lines == ["skipped: out/a-20.png exists (use --overwrite to replace it)",
+                     "skipped: out/b-30.png and its other 1 outputs exist (use --overwrite to replace them)"]

@@ -92,7 +92,7 @@ NAMES = ["plain.png", "with space.png", FORGED, "it's.png", "tab\there", "\x1b[3
 
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash to read the names back")
 def test_shown_names_read_back_as_the_same_bytes(tmp_path):
-    from vorelkan_cli.names import shown
+    from vorelkan_cli.escaping import shown
 
     for name in NAMES:
         text = shown(name)

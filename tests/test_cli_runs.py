@@ -298,3 +298,37 @@ def test_a_worker_that_dies_fails_only_its_file_and_leaves_no_temporary_file(tmp
     assert result.stderr.splitlines()[-1] == "vorelkan-resize: 5 resized, 1 failed"
     # Hidden files included: no temporary file is left.
     assert files_under(tmp_path / "out") == sorted(left)
+
+
+# Every worker, the one started after the first died included, records how
+# many objects it was forked with kept out of its collections.
+FREEZE_LOGGED = """
+import gc, os, signal, sys
+import vorelkan_cli
+from vorelkan_cli import command
+
+real = command.process
+
+def process(job, settings):
+    with open(sys.argv[1], "a") as log:
+        log.write(f"{os.getpid()} {gc.get_freeze_count()}\\n")
+    if job.source.name == "a.png":
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(job, settings)
+
+command.process = process
+sys.exit(vorelkan_cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.slow
+def test_a_worker_started_in_place_of_a_dead_one_is_forked_with_the_objects_frozen(tmp_path):
+    for name in "abcdefghij":
+        make_image(tmp_path / "in" / f"{name}.png", "L")
+    log = tmp_path / "log"
+    result = subprocess.run([sys.executable, "-c", FREEZE_LOGGED, str(log), "in", "-o", "out", "--scale", "0.5",
+                             "--workers", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.stderr.splitlines()[-1] == "vorelkan-resize: 9 resized, 1 failed", result.stderr
+    counts = dict(line.split() for line in log.read_text().splitlines())
+    assert len(counts) == 3  # the two first workers and the one that replaced the dead
+    assert all(int(count) > 0 for count in counts.values()), counts

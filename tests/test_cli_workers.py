@@ -65,3 +65,35 @@ def test_one_small_file_imports_only_what_its_job_needs(tmp_path):
                             cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+# NumPy reads OPENBLAS_NUM_THREADS once, when it is imported: what matters is
+# the value the environment holds at that moment.
+BLAS_THREADS_AT_NUMPY_IMPORT = """
+import builtins, os, sys
+seen = []
+real_import = builtins.__import__
+def spying(name, *args, **kwargs):
+    if name == "numpy" and not seen:
+        seen.append(os.environ.get("OPENBLAS_NUM_THREADS"))
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = spying
+if sys.argv[1] == "tool":
+    sys.argv = ["vorelkan-resize", "a.png", "-o", "out", "--scale", "0.5"]
+    from vorelkan_cli.__main__ import run
+    run()
+else:
+    import vorelkan_cli
+    import numpy
+print(seen[0])
+"""
+
+
+@pytest.mark.parametrize("how, threads", [("tool", "1"), ("imported", "None")])
+def test_blas_threads_are_limited_in_the_tool_process_only(tmp_path, how, threads):
+    make_image(tmp_path / "a.png", "RGB")
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    result = subprocess.run([sys.executable, "-c", BLAS_THREADS_AT_NUMPY_IMPORT, how], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [threads]

@@ -11,13 +11,17 @@ reading, resizing and writing its own files.
 Run ``vorelkan-resize --help`` (or ``python -m vorelkan_cli --help``).
 """
 
-import os
+from __future__ import annotations
 
-# NumPy's BLAS starts a thread per CPU that spins for about a second of CPU
-# time when NumPy is imported; the tool does no linear algebra, and its
-# worker processes would compete with those threads.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
-from .command import main  # noqa: E402
+from typing import Sequence
 
 __all__ = ["main"]
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command with `argv` (by default, the process's arguments);
+    its exit status. Importing the package imports nothing else: the
+    command's modules are loaded when it runs."""
+    from .command import main as run
+
+    return run(argv)

@@ -8,6 +8,7 @@ from dataclasses import replace
 from pathlib import Path
 from typing import Any, Callable
 
+from .escaping import shown
 from .jobs import Job, Outcome, Settings, leftover_temporary_files, process
 
 # How long to wait for the scheduler to answer.
@@ -42,6 +43,19 @@ def _absolute(job: Job) -> Job:
     return Job(Path(os.path.abspath(job.source)), tuple(Path(os.path.abspath(d)) for d in job.dests))
 
 
+def _as_given(outcome: Outcome, job: Job) -> Outcome:
+    """The outcome of `job`'s whole-path form, with the paths in its message
+    and its skipped outputs as the command line gave them."""
+    remote = outcome.job
+    given_by = dict(zip((remote.source, *remote.dests), (job.source, *job.dests)))
+    message = outcome.message
+    # Longest first, so that a path is never replaced inside a longer one.
+    for absolute in sorted(given_by, key=lambda path: len(str(path)), reverse=True):
+        message = message.replace(shown(absolute), shown(given_by[absolute]))
+    skipped = tuple(given_by.get(dest, dest) for dest in outcome.skipped)
+    return replace(outcome, job=job, message=message, skipped=skipped)
+
+
 def run_on_cluster(address: str, jobs: list[Job], settings: Settings,
                    on_outcome: Callable[[Outcome], None]) -> None:
     """Resize the jobs on the cluster at `address`, one task a file. A task
@@ -69,7 +83,7 @@ def run_on_cluster(address: str, jobs: list[Job], settings: Settings,
                     # Such as KilledWorker, after the task's workers died
                     # more times than the scheduler allows.
                     outcome = Outcome(remote, "failed", f"its cluster task failed ({type(exc).__name__}: {exc})")
-                on_outcome(replace(outcome, job=sent[remote]))
+                on_outcome(_as_given(replace(outcome, job=remote), sent[remote]))
         except BaseException:
             # A task that is running goes on; none is started any more.
             client.cancel(list(futures))  # type: ignore[no-untyped-call]

@@ -18,7 +18,7 @@ from types import FrameType
 from typing import TYPE_CHECKING, Any, Callable, Sequence, TextIO
 
 from . import temporaries
-from .names import one_line, shown
+from .escaping import one_line, shown
 from .images import DEFAULT_MAX_PIXELS, DEFAULT_QUALITY, FORMAT_NAMES, OUTPUT_FORMATS, Treatment, _pil
 from .jobs import (PROG, Job, Outcome, Settings, check_writable, foreign_images, mark_output,
                    outputs_over_inputs, plan_jobs, process)
@@ -469,6 +469,10 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     import multiprocessing
     from multiprocessing.connection import wait
 
+    # Pillow loads its common format plugins at the first file it opens:
+    # once here rather than once in every worker (about 12 ms each).
+    Image, _ = _pil()
+    Image.preinit()
     methods = multiprocessing.get_all_start_methods()
     context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
     queue = deque(jobs)
@@ -498,20 +502,21 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     def start() -> None:
         ours, theirs = context.Pipe()
         worker = context.Process(target=_worker, args=(theirs, settings), daemon=True)
-        worker.start()
+        # The objects made so far are kept out of the worker's collections,
+        # so that a forked worker does not write to (and so copy) every page
+        # of them it shares with this process; this process takes them back.
+        # A worker started in place of one that died is forked the same way.
+        gc.freeze()
+        try:
+            worker.start()
+        finally:
+            gc.unfreeze()
         theirs.close()
         hand_out(ours, worker)
 
     try:
-        # The objects made so far are kept out of the workers' collections,
-        # so that a forked worker does not write to (and so copy) every page
-        # of them it shares with this process; this process takes them back.
-        gc.freeze()
-        try:
-            for _ in range(min(workers, len(queue))):
-                start()
-        finally:
-            gc.unfreeze()
+        for _ in range(min(workers, len(queue))):
+            start()
         while busy:
             ready = wait([*busy, *(task.worker.sentinel for task in busy.values())])
             for connection in [c for c in busy if c in ready or busy[c].worker.sentinel in ready]:

@@ -7,7 +7,7 @@ from typing import TextIO
 
 from .images import check_pixels, open_image, probe
 from .jobs import PROG, Job, Plan, Settings, describe_failure, fate_of, re_encoded
-from .names import shown
+from .escaping import shown
 from .outputs import Steps, steps_for
 
 PLANNED = (("resized", "to resize"), ("copied", "to copy"), ("left out", "to leave out"), ("skipped", "to skip"))

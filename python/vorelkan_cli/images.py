@@ -365,33 +365,40 @@ def _frame(path: Path, image: Any, index: int, header: Header,
 
 
 # Samples converted at a time: the 8-bit samples are never whole in NumPy,
-# only in Pillow's image and in the float32 result.
-BAND_SAMPLES = 1 << 20
+# only in Pillow's image and in the float32 result, and the float32 result
+# is never whole twice. Small enough that a band's own arrays stay in the
+# caches, and large enough that NumPy's loops run long.
+BAND_SAMPLES = 1 << 18
+
+
+def _band_rows(row_samples: int) -> int:
+    """Rows of `row_samples` samples each in one band."""
+    return max(1, BAND_SAMPLES // max(1, row_samples))
 
 
 def _frame_of(image: Any, orientation: int, linear: bool, duration: Any) -> Frame:
     """The 8-bit Pillow `image` as float32 planes, turned by `orientation`.
 
-    Converted a band of rows at a time into one float32 array, colour and
-    alpha side by side: NumPy's own copy of the whole image, and the bytes
-    Pillow makes to give it, would each cost as much memory as the decoded
-    image again, in every worker, for every file. Each sample's value is
-    the one the whole-image conversion gives.
+    Converted a band of rows at a time, straight into one float32 array,
+    colour and alpha side by side: NumPy's own copy of the whole image, and
+    the bytes Pillow makes to give it, would each cost as much memory as
+    the decoded image again, in every worker, for every file. Each sample's
+    value is the one the whole-image conversion gives.
     """
     width, height = image.size
     channels = len(image.getbands())
     row = (width, channels) if channels > 1 else (width,)
     unit = np.empty((height, *row), np.float32)
-    rows = max(1, BAND_SAMPLES // (width * channels))
-    for top in range(0, height, rows):
-        bottom = min(height, top + rows)
+    step = _band_rows(width * channels)
+    for top in range(0, height, step):
+        bottom = min(height, top + step)
         band = np.frombuffer(image.crop((0, top, width, bottom)).tobytes(), np.uint8)
         band = band.reshape(bottom - top, *row)
         if channels in (2, 4):
-            unit[top:bottom, :, :-1] = _to_unit(band[:, :, :-1], 8, linear)
-            unit[top:bottom, :, -1] = _to_unit(band[:, :, -1], 8, False)
+            _to_unit(band[:, :, :-1], 8, linear, out=unit[top:bottom, :, :-1])
+            _to_unit(band[:, :, -1], 8, False, out=unit[top:bottom, :, -1])
         else:
-            unit[top:bottom] = _to_unit(band, 8, linear)
+            _to_unit(band, 8, linear, out=unit[top:bottom])
     unit = _upright(unit, orientation)
     if channels in (2, 4):
         colour = unit[:, :, 0] if channels == 2 else unit[:, :, :3]
@@ -426,18 +433,21 @@ def _cmyk_to_srgb(image: Any) -> tuple[Any, bytes | None]:
     return converted, srgb_profile_bytes()
 
 
-def _to_unit(samples: np.ndarray, depth: int, linear: bool) -> np.ndarray:
-    """Samples as float32 in [0, 1] (or linear light), made as one array:
-    no full-size temporary besides the result. Float samples are kept as
-    they are, in linear light or not."""
+def _to_unit(samples: np.ndarray, depth: int, linear: bool, out: np.ndarray | None = None) -> np.ndarray:
+    """Samples as float32 in [0, 1] (or linear light), made as one array
+    (or written into `out`): no full-size temporary besides the result.
+    Float samples are kept as they are, in linear light or not."""
+    if out is None:
+        out = np.empty(samples.shape, np.float32)
     if depth == 32:
-        return np.array(samples, np.float32)
-    if linear:
-        light: np.ndarray = _decoding_table(depth)[samples]
-        return light
-    values = samples.astype(np.float32)
-    np.divide(values, np.float32(255 if depth == 8 else 65535), out=values)
-    return values
+        out[...] = samples
+    elif linear:
+        np.take(_decoding_table(depth), samples, out=out)
+    else:
+        # The samples are widened to float32 inside the loop: the float32
+        # quotient of each, as from a float32 copy divided by the same.
+        np.divide(samples, np.float32(255 if depth == 8 else 65535), out=out, dtype=np.float32)
+    return out
 
 
 _tables: dict[int, np.ndarray] = {}
@@ -570,15 +580,33 @@ def _webp_is_lossless(path: Path) -> bool:
             stream.seek(size + (size & 1), os.SEEK_CUR)
 
 
-def _from_unit(values: np.ndarray, depth: int, linear: bool = False) -> np.ndarray:
+def _from_unit(values: np.ndarray, depth: int, linear: bool = False, out: np.ndarray | None = None) -> np.ndarray:
+    """Unit samples (or linear light) as the integer samples of `depth` bits
+    (clipped, scaled and rounded to nearest even), or float32 for depth 32;
+    in `out` if given. Converted a band of rows at a time: the float32
+    result is not copied whole for its clipping and rounding."""
     if depth == 32:
-        return np.asarray(values, np.float32)
-    top = 255 if depth == 8 else 65535
-    scaled = _to_srgb(values) if linear else np.clip(values, 0.0, 1.0)
-    scaled *= np.float32(top)
-    np.rint(scaled, out=scaled)
-    samples: np.ndarray = scaled.astype(np.uint8 if depth == 8 else np.uint16)
-    return samples
+        if out is None:
+            return np.asarray(values, np.float32)
+        out[...] = values
+        return out
+    top = np.float32(255 if depth == 8 else 65535)
+    if out is None:
+        out = np.empty(values.shape, np.uint8 if depth == 8 else np.uint16)
+    step = _band_rows(values[0].size)
+    # One band's float32 values at a time, in the same memory for each band.
+    scratch = np.empty((min(step, len(values)), *values.shape[1:]), np.float32)
+    for start in range(0, len(values), step):
+        band = values[start:start + step]
+        scaled = scratch[:len(band)]
+        if linear:
+            scaled[...] = _to_srgb(band)
+        else:
+            np.clip(band, 0.0, 1.0, out=scaled)
+        scaled *= top
+        np.rint(scaled, out=scaled)
+        out[start:start + step] = scaled  # whole numbers in range: the cast is exact
+    return out
 
 
 def _samples(frame: Frame, picture: Picture) -> np.ndarray:
@@ -589,12 +617,15 @@ def _samples(frame: Frame, picture: Picture) -> np.ndarray:
         spread = alpha if colour.ndim == 2 else alpha[:, :, np.newaxis]
         colour = colour * spread + (np.float32(1) - spread)
         alpha = None
-    samples = _from_unit(colour, picture.depth, picture.linear)
     if alpha is None:
-        return samples
-    if samples.ndim == 2:
-        samples = samples[:, :, np.newaxis]
-    return np.dstack([samples, _from_unit(alpha, picture.depth)])
+        return _from_unit(colour, picture.depth, picture.linear)
+    channels = colour.shape[2] if colour.ndim == 3 else 1
+    kind = {8: np.uint8, 16: np.uint16, 32: np.float32}[picture.depth]
+    samples = np.empty((*colour.shape[:2], channels + 1), kind)
+    _from_unit(colour, picture.depth, picture.linear,
+               out=samples[:, :, :channels] if colour.ndim == 3 else samples[:, :, 0])
+    _from_unit(alpha, picture.depth, out=samples[:, :, -1])
+    return samples
 
 
 def encoder(picture: Picture) -> Callable[[BinaryIO], None]:
@@ -703,16 +734,17 @@ def _gib(size: int) -> str:
 
 
 def resize_picture(picture: Picture, h: int, w: int, method: str, detail: float,
-                   rounding: str = "end") -> Picture:
+                   rounding: str = "end", owned: bool = False) -> Picture:
     """The picture resized; with `rounding` "passes" (cubic on integer
     samples), each one-axis pass is rounded to the samples' depth, as
-    MATLAB's imresize rounds, rather than only the result."""
-    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail, rounding)
+    MATLAB's imresize rounds, rather than only the result. With `owned`,
+    the caller uses `picture` no more, and its planes may be overwritten."""
+    return replace(picture, frames=[_resize_frame(f, picture.depth, h, w, method, detail, rounding, owned)
                                     for f in picture.frames])
 
 
 def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail: float,
-                  rounding: str) -> Frame:
+                  rounding: str, owned: bool) -> Frame:
     def resize(plane: np.ndarray) -> np.ndarray:
         if method == "cubic" and rounding == "passes" and depth in (8, 16):
             from vorelkan_pairs import round_each_pass
@@ -726,18 +758,22 @@ def _resize_frame(frame: Frame, depth: int, h: int, w: int, method: str, detail:
         return replace(frame, colour=resize(frame.colour))
     # Colour is resized premultiplied by alpha, so that the colour hidden
     # under transparent pixels weighs nothing and bleeds into no edge, then
-    # divided again by the resized alpha.
+    # divided again by the resized alpha. Premultiplied in place when the
+    # planes are the caller's no more: a copy would be as large as the colour.
     spread = frame.alpha if frame.colour.ndim == 2 else frame.alpha[:, :, np.newaxis]
     alpha = resize(frame.alpha)
-    weighted = resize(frame.colour * spread)
+    premultiplied = np.multiply(frame.colour, spread, out=frame.colour) if owned else frame.colour * spread
+    weighted = resize(premultiplied)
+    del premultiplied
     # A pixel whose alpha is written as 0 is invisible; its colour is 0, as
-    # in every such pixel.
+    # in every such pixel. The division is written over the resized colour,
+    # which is this call's own.
     visible = _from_unit(alpha, 8 if depth == 32 else depth) > 0
     if weighted.ndim == 3:
         visible = np.broadcast_to(visible[:, :, np.newaxis], weighted.shape)
         alpha_per_sample = np.broadcast_to(alpha[:, :, np.newaxis], weighted.shape)
     else:
         alpha_per_sample = alpha
-    colour = np.zeros_like(weighted)
-    np.divide(weighted, alpha_per_sample, out=colour, where=visible)
-    return replace(frame, colour=colour, alpha=alpha)
+    np.divide(weighted, alpha_per_sample, out=weighted, where=visible)
+    np.copyto(weighted, np.float32(0), where=~visible)
+    return replace(frame, colour=weighted, alpha=alpha)

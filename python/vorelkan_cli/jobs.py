@@ -18,7 +18,7 @@ from . import temporaries
 from .crop import crop_picture
 from .images import (EXTENSIONS, FORMAT_NAMES, OUTPUT_FORMATS, Header, Picture, Treatment, check_output,
                      check_pixels, encoder, open_image, probe, read_picture, resize_picture)
-from .names import shown
+from .escaping import shown
 from .outputs import OutputRequest, Steps, steps_for
 
 PROG = "vorelkan-resize"
@@ -233,9 +233,13 @@ def process(job: Job, settings: Settings) -> Outcome:
                 # reduction is made from the original written beside it
                 # (copied or not); MATLAB's rounding is of the full image.
                 treatment = replace(treatment, fast_decode=False)
-            picture = read_picture(job.source, image, header, treatment, largest)
-        for dest, steps in to_make:
-            blocky = _make(picture, dest, steps, settings) or blocky
+            decoded = [read_picture(job.source, image, header, treatment, largest)]
+        for index, (dest, steps) in enumerate(to_make):
+            # The last output is handed the decoded picture itself, so that
+            # its memory goes back as soon as the resize is done, before
+            # the result is encoded.
+            last = index == len(to_make) - 1
+            blocky = _make(decoded.pop() if last else decoded[0], dest, steps, settings, last) or blocky
             written += 1
     except OutputExists:
         if written or copied:
@@ -250,8 +254,10 @@ def process(job: Job, settings: Settings) -> Outcome:
     return Outcome(job, "done", blocky=blocky, skipped=skipped)
 
 
-def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings) -> bool:
-    """Make and write one output; whether it was enlarged with dpid."""
+def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings, owned: bool) -> bool:
+    """Make and write one output; whether it was enlarged with dpid. Holds
+    `picture` only until its output is made from it; with `owned`, no other
+    output is made from it, and its planes may be overwritten."""
     if steps.crop_input is not None:
         picture = crop_picture(picture, 0, 0, *steps.crop_input)
     blocky = False
@@ -265,7 +271,7 @@ def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings) -> boo
         # library's calls: Ctrl-C or SIGTERM lands once they are done.
         held = _hold_signals()
         try:
-            picture = resize_picture(picture, h, w, method, settings.detail, settings.rounding)
+            picture = resize_picture(picture, h, w, method, settings.detail, settings.rounding, owned)
         finally:
             _release_signals(held)
         blocky = enlarging and method == "dpid"

@@ -10,7 +10,6 @@ A job may write several outputs: each is announced, and all are removed.
 from __future__ import annotations
 
 import os
-import secrets
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -42,7 +41,9 @@ def create(folder: Path, prefix: str, suffix: str) -> tuple[int, Path]:
     writing and readable by its owner only, as tempfile.mkstemp makes it;
     its path is announced before the file exists."""
     while True:
-        path = folder / f"{prefix}{secrets.token_hex(RANDOM_BYTES)}{suffix}"
+        # The system's random bytes, as the secrets module takes them: that
+        # module's imports (OpenSSL's hashes) cost every run a few milliseconds.
+        path = folder / f"{prefix}{os.urandom(RANDOM_BYTES).hex()}{suffix}"
         if _announce is not None:
             _announce(Temporary(str(path)))
         try:
