@@ -177,7 +177,7 @@ extern "C" __attribute__((visibility("default"))) void call_dpid(
     unsigned long w, int level, float l, double* locked_ms) {
 #if defined(SHIM_HAS_DIRECT_READ)
   if (in_place_call(src, rows, cols, chans, locked_ms, [&](const std::vector<std::uint64_t>& extents) {
-        return vorelkan::dpid::dpid_direct_read(extents, h, w, l, set_at(level).dpid);
+        return vorelkan::dpid::dpid_direct_read(extents, h, w, l, set_at(level).dpid, false);
       }))
     return;
 #endif
