@@ -26,7 +26,8 @@ runs of --tasks images, in images per second, with its ratio to one thread
 
 It runs on a free-threaded interpreter too (say --kinds threads,processes
 where Dask is not installed there). --methods opencv adds OpenCV's bicubic
-resize, one OpenCV thread per call, as the yardstick for how threads scale;
+resize (or its INTER_AREA with --opencv-interpolation area), one OpenCV
+thread per call, as the yardstick for how threads scale;
 where OpenCV has no wheel for the interpreter (free-threaded CPython),
 --opencv-python names another interpreter that has it, and its threads are
 measured by that interpreter right after each row of this one's threads.
@@ -34,6 +35,7 @@ measured by that interpreter right after each row of this one's threads.
     python benchmarks/threads_vs_processes.py [--tasks 48] [--rounds 3]
         [--kinds threads] [--feeds memory] [--workers 1,8,12]
         [--methods cubic,dpid,opencv] [--opencv-python /path/to/python]
+        [--opencv-interpolation cubic|area]
 """
 from __future__ import annotations
 
@@ -61,6 +63,9 @@ import vorelkan  # noqa: E402
 ROWS, COLS = 1080, 1920
 OUT_ROWS, OUT_COLS = 540, 960
 WORKERS = (1, 4, 8, 12)
+# OpenCV's interpolation: "cubic" beside cubic_resize, "area" (the same
+# footprints and work as dpid_resize with l = 0) beside dpid_resize.
+OPENCV_INTERPOLATION = "cubic"
 
 
 # Task functions live at module level so that worker processes can import them.
@@ -73,7 +78,8 @@ def resize(method: str, image: np.ndarray) -> np.ndarray:
 
         # One core per call, as each of ours uses: threads bring the rest.
         cv2.setNumThreads(1)
-        return cv2.resize(image, (OUT_COLS, OUT_ROWS), interpolation=cv2.INTER_CUBIC)
+        flag = cv2.INTER_AREA if OPENCV_INTERPOLATION == "area" else cv2.INTER_CUBIC
+        return cv2.resize(image, (OUT_COLS, OUT_ROWS), interpolation=flag)
     return vorelkan.dpid_resize(image, OUT_ROWS, OUT_COLS, 0.5)
 
 
@@ -152,7 +158,8 @@ def opencv_row(python: str, workers: int, args: argparse.Namespace) -> dict:
     counts = sorted({1, workers})
     command = [python, __file__, "--kinds", "threads", "--methods", "opencv", "--feeds", "memory",
                "--tasks", str(args.tasks), "--rounds", str(args.rounds),
-               "--workers", ",".join(map(str, counts)), "--json"]
+               "--workers", ",".join(map(str, counts)),
+               "--opencv-interpolation", args.opencv_interpolation, "--json"]
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     rows = json.loads(output.splitlines()[-1])
     return {int(key.split()[-1]): rates["opencv memory"] for key, rates in rows.items()}
@@ -167,8 +174,12 @@ def main() -> None:
     parser.add_argument("--feeds", default="memory,files")
     parser.add_argument("--workers", default=",".join(map(str, WORKERS)))
     parser.add_argument("--opencv-python", help="an interpreter with OpenCV, for its threads")
+    parser.add_argument("--opencv-interpolation", choices=("cubic", "area"), default="cubic",
+                        help="OpenCV's INTER_CUBIC (beside cubic) or INTER_AREA (beside dpid)")
     parser.add_argument("--json", action="store_true", help="end with the figures as JSON")
     args = parser.parse_args()
+    global OPENCV_INTERPOLATION
+    OPENCV_INTERPOLATION = args.opencv_interpolation
     kinds = args.kinds.split(",")
     worker_counts = [int(n) for n in args.workers.split(",")]
     if any(kind.startswith("dask") for kind in kinds):
