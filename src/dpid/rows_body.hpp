@@ -82,18 +82,19 @@ __attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size
       // Lanes past the row's last column have no cells; their sums are
       // never stored.
       s = splat(whole_sum);
+      bool summed = false;
       if constexpr (NC == 3) {
-        if (halving_rgb_group<NC, Whole>(px, groups, g)) {
-          halving_rgb_sums(px, rows, r, groups, g, t, kept);
-          goto sums_made;
-        }
+        summed = halving_rgb_group<NC, Whole>(px, groups, g);
+        if (summed) halving_rgb_sums(px, rows, r, groups, g, t, kept);
       }
-      for_each_group_cell<NC, false>(px, rows, r, groups, g, [&](size_t, const FloatV* v) {
-        if (kept != nullptr) {
-          for (int c = 0; c < NC; ++c) *kept++ = v[c];
-        }
-        for (int c = 0; c < NC; ++c) t[c] = t[c] + v[c];  // T[c] += 1 * value
-      });
+      if (!summed) {
+        for_each_group_cell<NC, false>(px, rows, r, groups, g, [&](size_t, const FloatV* v) {
+          if (kept != nullptr) {
+            for (int c = 0; c < NC; ++c) *kept++ = v[c];
+          }
+          for (int c = 0; c < NC; ++c) t[c] = t[c] + v[c];  // T[c] += 1 * value
+        });
+      }
     } else {
       for_each_group_cell<NC, true>(px, rows, r, groups, g,
                                     [&](size_t, const FloatV* v, FloatV cov) {
@@ -105,7 +106,6 @@ __attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size
                                       for (int c = 0; c < NC; ++c) t[c] = t[c] + cov * v[c];
                                     });
     }
-  sums_made:
     const size_t x0 = L * g;
     if (means != nullptr) {
       // Reciprocal of max(S, floor) first, then the product: not t / s.
