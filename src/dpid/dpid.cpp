@@ -215,6 +215,20 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   return out;
 }
 
+// A result of these extents, row-major in `buffer`.
+Image result_image(FloatBuffer buffer, std::vector<std::uint64_t> extents) {
+  Image image;
+  image.buffer = std::move(buffer);
+  image.strides.resize(extents.size());
+  std::int64_t step = 1;
+  for (std::size_t axis = extents.size(); axis-- > 0;) {
+    image.strides[axis] = step;
+    step *= static_cast<std::int64_t>(extents[axis]);
+  }
+  image.extents = std::move(extents);
+  return image;
+}
+
 // The whole-cell pass for l = +-0 on row-major memory, read in place: every
 // output float is a sum of whole cells, so the pass reads each input float
 // of its footprints once and needs nothing else from the input.
@@ -237,16 +251,7 @@ class WholeAreaInPlace final : public DirectRead {
     job_.out = result_.data();
     job_.scratch = scratch_.data();
     kernels_.downscale[static_cast<int>(kind_)](job_);
-    Image image;
-    image.buffer = std::move(result_);
-    image.extents = extents_;
-    image.strides.resize(extents_.size());
-    std::int64_t step = 1;
-    for (std::size_t axis = extents_.size(); axis-- > 0;) {
-      image.strides[axis] = step;
-      step *= static_cast<std::int64_t>(extents_[axis]);
-    }
-    return image;
+    return result_image(std::move(result_), extents_);
   }
 
  private:
@@ -265,9 +270,6 @@ std::unique_ptr<DirectRead> whole_area_in_place(const std::vector<std::uint64_t>
   const std::uint64_t in_rows = extents[0];
   const std::uint64_t in_cols = extents[1];
   const std::uint64_t channels = NC == 1 ? 1 : extents[2];
-  // A reduction along both axes: the result is no larger than the input,
-  // so its size cannot fail, and every footprint is non-empty.
-  if (h == 0 || w == 0 || h > in_rows || w > in_cols) return nullptr;
   const std::int64_t strides[3] = {static_cast<std::int64_t>(in_cols * channels),
                                    static_cast<std::int64_t>(channels), 1};
   const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
@@ -280,17 +282,6 @@ std::unique_ptr<DirectRead> whole_area_in_place(const std::vector<std::uint64_t>
   return std::make_unique<WholeAreaInPlace>(
       job, NC == 1 ? PixelKind::grey : PixelKind::rgb_interleaved, std::move(result_extents),
       kernels);
-}
-
-// Row-major strides of an image with these extents.
-std::vector<std::int64_t> row_major_of(const std::vector<std::uint64_t>& extents) {
-  std::vector<std::int64_t> strides(extents.size());
-  std::int64_t step = 1;
-  for (std::size_t axis = extents.size(); axis-- > 0;) {
-    strides[axis] = step;
-    step *= static_cast<std::int64_t>(extents[axis]);
-  }
-  return strides;
 }
 
 // The pass for l != 0 straight from a row-major input that no lock keeps
@@ -347,12 +338,9 @@ class BandedPass final : public DirectRead {
     kernels_.banded[NC == 1 ? 0 : 1](job);
     buffers_.reset();
     ring_ = FloatBuffer();
-    Image image;
-    image.buffer = std::move(result_);
-    image.extents = {h_, w_};
-    if (NC == 3) image.extents.push_back(3);
-    image.strides = row_major_of(image.extents);
-    return image;
+    std::vector<std::uint64_t> extents{h_, w_};
+    if (NC == 3) extents.push_back(3);
+    return result_image(std::move(result_), std::move(extents));
   }
 
  private:
@@ -371,16 +359,6 @@ class BandedPass final : public DirectRead {
   FloatBuffer result_;
 };
 
-template <int NC>
-std::unique_ptr<DirectRead> banded_pass(const std::vector<std::uint64_t>& extents,
-                                        std::uint64_t h, std::uint64_t w, float l,
-                                        const DpidKernels& kernels) {
-  // A reduction along both axes: the result is no larger than the input,
-  // so its size cannot fail, and the ring no larger either.
-  if (h == 0 || w == 0 || h > extents[0] || w > extents[1]) return nullptr;
-  return std::make_unique<BandedPass<NC>>(extents, h, w, l, kernels);
-}
-
 }  // namespace
 
 std::unique_ptr<DirectRead> dpid_direct_read(const std::vector<std::uint64_t>& extents,
@@ -389,18 +367,23 @@ std::unique_ptr<DirectRead> dpid_direct_read(const std::vector<std::uint64_t>& e
   // The footprint tables are made here, with the bits they have in the entry.
   const DefaultFloatEnvironment ieee_defaults;
   // Every case in which the entry would fail (a wrong rank, too few
-  // channels) is left to it, as are empty inputs.  l = -0 compares equal to
-  // 0 as well; NaN does not.
-  const bool by_area = l == 0.0f;
-  if (extents.size() == 2) {
-    if (by_area) return whole_area_in_place<1>(extents, h, w, l, kernels);
-    return whole_call ? banded_pass<1>(extents, h, w, l, kernels) : nullptr;
+  // channels) is left to it, as are empty inputs.  Only reductions along
+  // both axes: the result is no larger than the input, so its size cannot
+  // fail, every footprint is non-empty, and a ring of rows is no larger
+  // than the input either.
+  const std::size_t rank = extents.size();
+  if ((rank != 2 && (rank != 3 || extents[2] < 3)) || h == 0 || w == 0 || h > extents[0] ||
+      w > extents[1]) {
+    return nullptr;
   }
-  if (extents.size() == 3 && extents[2] >= 3) {
-    if (by_area) return whole_area_in_place<3>(extents, h, w, l, kernels);
-    return whole_call ? banded_pass<3>(extents, h, w, l, kernels) : nullptr;
+  // l = -0 compares equal to 0 as well; NaN does not.
+  if (l == 0.0f) {
+    return rank == 2 ? whole_area_in_place<1>(extents, h, w, l, kernels)
+                     : whole_area_in_place<3>(extents, h, w, l, kernels);
   }
-  return nullptr;
+  if (!whole_call) return nullptr;
+  if (rank == 2) return std::make_unique<BandedPass<1>>(extents, h, w, l, kernels);
+  return std::make_unique<BandedPass<3>>(extents, h, w, l, kernels);
 }
 
 // The rank is tested first: any rank but 2 takes the 3-D form, which fails
