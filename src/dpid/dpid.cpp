@@ -318,6 +318,13 @@ class BandedPass final : public DirectRead {
       if (end > rows_.first[y]) span = std::max(span, end - rows_.first[y]);
     }
     while (ring_rows_ < span) ring_rows_ *= 2;
+    ring_mask_ = ring_rows_ - 1;
+    // Where that is no fewer rows than the input has, the ring holds every
+    // row where it lies, so that it is never larger than the input.
+    if (ring_rows_ >= in_rows) {
+      ring_rows_ = in_rows;
+      ring_mask_ = ~std::uint64_t{0};
+    }
   }
 
   void prepare() override {
@@ -331,7 +338,7 @@ class BandedPass final : public DirectRead {
     DpidJob job = job_;
     buffers_->point(job);
     job.origin = ring_.data();
-    job.ring_mask = ring_rows_ - 1;
+    job.ring_mask = ring_mask_;
     job.feed_source = data;
     job.feed_row_floats = row_floats_;
     job.out = result_.data();
@@ -354,6 +361,7 @@ class BandedPass final : public DirectRead {
   ColumnGroups groups_;
   DpidJob job_{};
   std::uint64_t ring_rows_ = 1;
+  std::uint64_t ring_mask_ = 0;
   std::unique_ptr<PassBuffers> buffers_;
   FloatBuffer ring_;
   FloatBuffer result_;

@@ -116,7 +116,8 @@ struct DpidJob {
   std::size_t kept_slot;
   float* out;      // h * w * NC, every element written
   // For the pass over a ring of input rows (DpidKernels::banded): input row
-  // i is ring row i & ring_mask at origin, row_stride floats apart, and the
+  // i is ring row i & ring_mask at origin (a mask of all ones where the ring
+  // holds every row), row_stride floats apart, and the
   // pass copies it there from feed_source + i * feed_row_floats (row-major
   // memory of the caller's) before the first step that reads it.
   std::uint64_t ring_mask;

@@ -64,6 +64,7 @@ void pass(const DpidJob& job) {
       // while this step and the next read it (the ring is large enough).
       const std::uint64_t end = job.rows.first[last] + (job.rows.begin[last + 1] - job.rows.begin[last]);
       for (; fed < end; ++fed) {
+        // The ring is the call's own memory, read through the const view.
         std::memcpy(const_cast<float*>(px.origin + px.offset(fed, 0)),
                     job.feed_source + fed * job.feed_row_floats, job.feed_row_floats * sizeof(float));
       }
