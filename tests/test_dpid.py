@@ -220,3 +220,20 @@ def test_read_in_place_matches_the_copy(shape, h, w, l):
     result = vorelkan.dpid_resize(image, h, w, l)
     assert_same_bits(result, vorelkan.dpid_resize(_at_odd_address(image), h, w, l))
     assert_same_bits(result, vorelkan.dpid_resize(np.asfortranarray(image), h, w, l))
+
+
+# Without the lock, l != 0 on a row-major input that is reduced reads each
+# row it needs into a ring of the call's own instead of copying the input
+# whole; the same values at an odd address take the copy.  Non-integer
+# factors share rows between footprints, one output row spans the ring.
+@pytest.mark.parametrize("l", [0.5, -1.0, 1.0], ids=str)
+@pytest.mark.parametrize("shape, h, w", [
+    ((301, 257, 3), 100, 77),
+    ((97, 120), 31, 60),
+    ((64, 50, 4), 64, 25),
+    ((90, 80, 3), 1, 2),
+])
+def test_rows_through_a_ring_match_the_copy(shape, h, w, l):
+    image = random_image(sum(shape), shape, specials=True)
+    assert_same_bits(vorelkan.dpid_resize(image, h, w, l),
+                     vorelkan.dpid_resize(_at_odd_address(image), h, w, l))

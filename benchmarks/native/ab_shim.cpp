@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/image.hpp"
@@ -141,6 +142,20 @@ void whole_call(const float* src, unsigned long rows, unsigned long cols, unsign
 }
 
 #if defined(SHIM_HAS_DIRECT_READ)
+// The downscaler's offer as the module with the interpreter lock asks for
+// it, in trees that say whether the call may read the input throughout
+// (the module with the lock says no) and in those from before that.
+template <typename... Args>
+auto dpid_offer(Args&&... args)
+    -> decltype(vorelkan::dpid::dpid_direct_read(std::forward<Args>(args)..., false)) {
+  return vorelkan::dpid::dpid_direct_read(std::forward<Args>(args)..., false);
+}
+template <typename... Args>
+auto dpid_offer(Args&&... args)
+    -> decltype(vorelkan::dpid::dpid_direct_read(std::forward<Args>(args)...)) {
+  return vorelkan::dpid::dpid_direct_read(std::forward<Args>(args)...);
+}
+
 // The module's call where it reads the input in place of the copy (from
 // kDirectReadBytes of input, where the algorithm offers such a read): the
 // result's memory made ready (with the lock released, in the module), then
@@ -177,7 +192,7 @@ extern "C" __attribute__((visibility("default"))) void call_dpid(
     unsigned long w, int level, float l, double* locked_ms) {
 #if defined(SHIM_HAS_DIRECT_READ)
   if (in_place_call(src, rows, cols, chans, locked_ms, [&](const std::vector<std::uint64_t>& extents) {
-        return vorelkan::dpid::dpid_direct_read(extents, h, w, l, set_at(level).dpid);
+        return dpid_offer(extents, h, w, l, set_at(level).dpid);
       }))
     return;
 #endif

@@ -40,6 +40,15 @@ constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
 constexpr std::size_t kInPlaceElements = kDirectReadBytes / sizeof(float);
 #endif
 
+// Whether a computation may read the caller's memory for as long as the
+// whole call takes: with no lock to hold through the copy, only taking each
+// element once into memory of the call's own is what the copy promises.
+#if defined(Py_GIL_DISABLED)
+constexpr bool kReadsThroughWholeCall = true;
+#else
+constexpr bool kReadsThroughWholeCall = false;
+#endif
+
 // Whether to ask for a computation that reads the input in place of the copy.
 bool may_read_in_place(const StridedView& view, std::size_t count) {
 #if defined(Py_GIL_DISABLED)
@@ -142,7 +151,8 @@ PyObject* dpid_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             kDpidSpec, args, nargs, kwnames,
             [](const py::ArgumentSlots& slots) { return py::convert_exponent(slots.slot[3], "l"); },
             [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, float l) {
-              return dpid::dpid_direct_read(extents, h, w, l, best_kernel_set().dpid);
+              return dpid::dpid_direct_read(extents, h, w, l, best_kernel_set().dpid,
+                                            kReadsThroughWholeCall);
             },
             [](Image image, std::uint64_t h, std::uint64_t w, float l) {
               return dpid::dpid_downscale(std::move(image), h, w, l, best_kernel_set().dpid);

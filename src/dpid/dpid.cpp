@@ -76,6 +76,65 @@ DpidJob job_for(const std::int64_t strides[3], const AxisTable& rows, const Axis
   return job;
 }
 
+// The sum of the guidance kernel's weights, as the pass divides by it.
+float guidance_kernel_sum() {
+  float kernel_sum = 0.0f;
+  for (const auto& kernel_row : kGuidanceKernel) {
+    for (float k : kernel_row) kernel_sum = kernel_sum + k;
+  }
+  return kernel_sum;
+}
+
+// The fields of the pass that read the footprint tables, which must outlive
+// the job.
+void point_at_tables(DpidJob& job, const AxisTable& rows, const AxisTable& cols,
+                     const ColumnGroups& groups) {
+  job.recip_kernel_sum = 1.0f / std::max(guidance_kernel_sum(), kMeanFloor);
+  job.rows = rows.view();
+  job.cols = cols.view();
+  job.groups = groups.view();
+  job.form = pow_form(job.l);
+}
+
+// The work buffers of every pass but the whole-cell one, each written
+// before it is read.
+struct PassBuffers {
+  PassBuffers(const AxisTable& rows, const ColumnGroups& groups, std::uint64_t h, std::uint64_t w,
+              std::size_t nc, bool by_area, std::size_t lanes) {
+    const std::size_t row_len = static_cast<std::size_t>(w) * nc;
+    means.resize(3 * row_len);
+    sums.resize(by_area ? 3 * static_cast<std::size_t>(w) * (nc + 1) : 0);
+    guide.resize(row_len);
+    // Buffers that the kernels address as vectors: every Buffer is at least
+    // 64-byte aligned.
+    scratch = FloatBuffer::uninitialized(by_area ? 0 : kPowBatch * (1 + nc));
+    for (std::size_t y = 0; y < h; ++y) {
+      most_row_cells = std::max(most_row_cells, rows.begin[y + 1] - rows.begin[y]);
+    }
+    kept_slot = most_row_cells * groups.begin.back() * lanes * nc;
+    keep = !by_area && kept_slot <= kKeptSlotLimit;
+    kept = FloatBuffer::uninitialized(keep ? 2 * kept_slot : 0);
+  }
+
+  void point(DpidJob& job) {
+    job.means = means.data();
+    job.sums = sums.data();
+    job.guide = guide.data();
+    job.scratch = scratch.data();
+    job.kept = keep ? kept.data() : nullptr;
+    job.kept_slot = kept_slot;
+  }
+
+  std::vector<float> means;
+  std::vector<float> sums;
+  std::vector<float> guide;
+  FloatBuffer scratch;
+  std::size_t most_row_cells = 0;
+  std::size_t kept_slot = 0;
+  bool keep = false;
+  FloatBuffer kept;
+};
+
 // Sets up one call's pass and runs it into `result`, which may take over
 // `input`, the input's own buffer, where the schedule allows it (`input` is
 // null where the input is not row-major from its buffer's start); every
@@ -103,46 +162,16 @@ void downscale(const float* origin, const std::int64_t strides[3], PixelKind kin
   }
 
   const ColumnGroups groups = make_column_groups(cols, w, strides[1], kernels.lanes);
-  float kernel_sum = 0.0f;
-  for (const auto& kernel_row : kGuidanceKernel) {
-    for (float k : kernel_row) kernel_sum = kernel_sum + k;
-  }
-
-  const std::size_t row_len = static_cast<std::size_t>(w) * NC;
-  std::vector<float> means(3 * row_len);
-  std::vector<float> sums(by_area ? 3 * static_cast<std::size_t>(w) * (NC + 1) : 0);
-  std::vector<float> guide(row_len);
-  // Buffers that the kernels address as vectors: every Buffer is at least
-  // 64-byte aligned.  Each is written before it is read.
-  FloatBuffer scratch =
-      FloatBuffer::uninitialized(by_area ? 0 : kPowBatch * (1 + NC));
-  std::size_t most_row_cells = 0;
-  for (std::size_t y = 0; y < h; ++y) {
-    most_row_cells = std::max(most_row_cells, rows.begin[y + 1] - rows.begin[y]);
-  }
-  const std::size_t kept_slot = most_row_cells * (groups.begin.back()) * kernels.lanes * NC;
-  const bool keep = !by_area && kept_slot <= kKeptSlotLimit;
-  FloatBuffer kept = FloatBuffer::uninitialized(keep ? 2 * kept_slot : 0);
+  PassBuffers buffers(rows, groups, h, w, NC, by_area, kernels.lanes);
 
   // Writing over the input spares the first touch of a fresh buffer's pages.
   const bool write_over_input =
       result.deferred() && input != nullptr &&
-      may_overwrite_input(rows, groups, kernels.lanes, by_area, keep, most_row_cells,
-                                       h, w, NC, strides[0]);
-  float* out = result.settle(input, write_over_input);
-
-  job.recip_kernel_sum = 1.0f / std::max(kernel_sum, kMeanFloor);
-  job.rows = rows.view();
-  job.cols = cols.view();
-  job.groups = groups.view();
-  job.form = pow_form(l);
-  job.means = means.data();
-  job.sums = sums.data();
-  job.guide = guide.data();
-  job.scratch = scratch.data();
-  job.kept = keep ? kept.data() : nullptr;
-  job.kept_slot = kept_slot;
-  job.out = out;
+      may_overwrite_input(rows, groups, kernels.lanes, by_area, buffers.keep,
+                          buffers.most_row_cells, h, w, NC, strides[0]);
+  point_at_tables(job, rows, cols, groups);
+  buffers.point(job);
+  job.out = result.settle(input, write_over_input);
   kernels.downscale[static_cast<int>(kind)](job);
 }
 
@@ -186,6 +215,20 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   return out;
 }
 
+// A result of these extents, row-major in `buffer`.
+Image result_image(FloatBuffer buffer, std::vector<std::uint64_t> extents) {
+  Image image;
+  image.buffer = std::move(buffer);
+  image.strides.resize(extents.size());
+  std::int64_t step = 1;
+  for (std::size_t axis = extents.size(); axis-- > 0;) {
+    image.strides[axis] = step;
+    step *= static_cast<std::int64_t>(extents[axis]);
+  }
+  image.extents = std::move(extents);
+  return image;
+}
+
 // The whole-cell pass for l = +-0 on row-major memory, read in place: every
 // output float is a sum of whole cells, so the pass reads each input float
 // of its footprints once and needs nothing else from the input.
@@ -208,16 +251,7 @@ class WholeAreaInPlace final : public DirectRead {
     job_.out = result_.data();
     job_.scratch = scratch_.data();
     kernels_.downscale[static_cast<int>(kind_)](job_);
-    Image image;
-    image.buffer = std::move(result_);
-    image.extents = extents_;
-    image.strides.resize(extents_.size());
-    std::int64_t step = 1;
-    for (std::size_t axis = extents_.size(); axis-- > 0;) {
-      image.strides[axis] = step;
-      step *= static_cast<std::int64_t>(extents_[axis]);
-    }
-    return image;
+    return result_image(std::move(result_), extents_);
   }
 
  private:
@@ -236,9 +270,6 @@ std::unique_ptr<DirectRead> whole_area_in_place(const std::vector<std::uint64_t>
   const std::uint64_t in_rows = extents[0];
   const std::uint64_t in_cols = extents[1];
   const std::uint64_t channels = NC == 1 ? 1 : extents[2];
-  // A reduction along both axes: the result is no larger than the input,
-  // so its size cannot fail, and every footprint is non-empty.
-  if (h == 0 || w == 0 || h > in_rows || w > in_cols) return nullptr;
   const std::int64_t strides[3] = {static_cast<std::int64_t>(in_cols * channels),
                                    static_cast<std::int64_t>(channels), 1};
   const float sy = static_cast<float>(in_rows) / static_cast<float>(h);
@@ -253,16 +284,114 @@ std::unique_ptr<DirectRead> whole_area_in_place(const std::vector<std::uint64_t>
       kernels);
 }
 
+// The pass for l != 0 straight from a row-major input that no lock keeps
+// still while it runs: each input row the result needs is read from the
+// caller's memory once, into a ring of the call's own that holds the rows
+// of two neighbouring output rows' footprints, and every sum reads it from
+// there while it is still in the caches.  The memory then carries the input
+// once and the result once, where a copy first would carry the input three
+// times.
+template <int NC>
+class BandedPass final : public DirectRead {
+ public:
+  BandedPass(std::vector<std::uint64_t> extents, std::uint64_t h, std::uint64_t w, float l,
+             const DpidKernels& kernels)
+      : extents_(std::move(extents)), h_(h), w_(w), kernels_(kernels) {
+    const std::uint64_t in_rows = extents_[0];
+    const std::uint64_t in_cols = extents_[1];
+    const std::uint64_t channels = NC == 1 ? 1 : extents_[2];
+    row_floats_ = static_cast<std::size_t>(in_cols * channels);
+    const std::int64_t strides[3] = {static_cast<std::int64_t>(row_floats_),
+                                     static_cast<std::int64_t>(channels), 1};
+    rows_ = make_axis_table(h, static_cast<float>(in_rows) / static_cast<float>(h), in_rows);
+    cols_ = make_axis_table(w, static_cast<float>(in_cols) / static_cast<float>(w), in_cols);
+    groups_ = make_column_groups(cols_, w, strides[1], kernels.lanes);
+    job_ = job_for<NC>(strides, rows_, cols_, h, w, l);
+    point_at_tables(job_, rows_, cols_, groups_);
+    // Each step reads from the first footprint row of its output row to the
+    // last of the next one's; the ring's row count is a power of two at
+    // least that long.
+    std::uint64_t span = 1;
+    for (std::size_t y = 0; y < h; ++y) {
+      const std::size_t next = y + 1 < h ? y + 1 : y;
+      const std::uint64_t end = rows_.first[next] + (rows_.begin[next + 1] - rows_.begin[next]);
+      if (end > rows_.first[y]) span = std::max(span, end - rows_.first[y]);
+    }
+    while (ring_rows_ < span) ring_rows_ *= 2;
+    ring_mask_ = ring_rows_ - 1;
+    // Where that is no fewer rows than the input has, the ring holds every
+    // row where it lies, so that it is never larger than the input.
+    if (ring_rows_ >= in_rows) {
+      ring_rows_ = in_rows;
+      ring_mask_ = ~std::uint64_t{0};
+    }
+  }
+
+  void prepare() override {
+    buffers_ = std::make_unique<PassBuffers>(rows_, groups_, h_, w_, NC, false, kernels_.lanes);
+    ring_ = FloatBuffer::uninitialized(ring_rows_ * row_floats_);
+    result_ = FloatBuffer::uninitialized(static_cast<std::size_t>(h_ * w_) * NC);
+  }
+
+  Image run(const float* data) override {
+    const DefaultFloatEnvironment ieee_defaults;
+    DpidJob job = job_;
+    buffers_->point(job);
+    job.origin = ring_.data();
+    job.ring_mask = ring_mask_;
+    job.feed_source = data;
+    job.feed_row_floats = row_floats_;
+    job.out = result_.data();
+    kernels_.banded[NC == 1 ? 0 : 1](job);
+    buffers_.reset();
+    ring_ = FloatBuffer();
+    std::vector<std::uint64_t> extents{h_, w_};
+    if (NC == 3) extents.push_back(3);
+    return result_image(std::move(result_), std::move(extents));
+  }
+
+ private:
+  std::vector<std::uint64_t> extents_;
+  std::uint64_t h_;
+  std::uint64_t w_;
+  const DpidKernels& kernels_;
+  std::size_t row_floats_ = 0;
+  AxisTable rows_;
+  AxisTable cols_;
+  ColumnGroups groups_;
+  DpidJob job_{};
+  std::uint64_t ring_rows_ = 1;
+  std::uint64_t ring_mask_ = 0;
+  std::unique_ptr<PassBuffers> buffers_;
+  FloatBuffer ring_;
+  FloatBuffer result_;
+};
+
 }  // namespace
 
 std::unique_ptr<DirectRead> dpid_direct_read(const std::vector<std::uint64_t>& extents,
                                              std::uint64_t h, std::uint64_t w, float l,
-                                             const DpidKernels& kernels) {
+                                             const DpidKernels& kernels, bool whole_call) {
+  // The footprint tables are made here, with the bits they have in the entry.
+  const DefaultFloatEnvironment ieee_defaults;
   // Every case in which the entry would fail (a wrong rank, too few
-  // channels) is left to it, as are empty inputs.
-  if (extents.size() == 2) return whole_area_in_place<1>(extents, h, w, l, kernels);
-  if (extents.size() == 3 && extents[2] >= 3) return whole_area_in_place<3>(extents, h, w, l, kernels);
-  return nullptr;
+  // channels) is left to it, as are empty inputs.  Only reductions along
+  // both axes: the result is no larger than the input, so its size cannot
+  // fail, every footprint is non-empty, and a ring of rows is no larger
+  // than the input either.
+  const std::size_t rank = extents.size();
+  if ((rank != 2 && (rank != 3 || extents[2] < 3)) || h == 0 || w == 0 || h > extents[0] ||
+      w > extents[1]) {
+    return nullptr;
+  }
+  // l = -0 compares equal to 0 as well; NaN does not.
+  if (l == 0.0f) {
+    return rank == 2 ? whole_area_in_place<1>(extents, h, w, l, kernels)
+                     : whole_area_in_place<3>(extents, h, w, l, kernels);
+  }
+  if (!whole_call) return nullptr;
+  if (rank == 2) return std::make_unique<BandedPass<1>>(extents, h, w, l, kernels);
+  return std::make_unique<BandedPass<3>>(extents, h, w, l, kernels);
 }
 
 // The rank is tested first: any rank but 2 takes the 3-D form, which fails

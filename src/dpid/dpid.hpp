@@ -23,15 +23,17 @@ inline constexpr const char* kIndexOutOfBounds = "index out of bounds";
 Image dpid_downscale(Image image, std::uint64_t h, std::uint64_t w, float l,
                      const DpidKernels& kernels);
 
-// Where the result needs each element of a row-major input with these
-// extents once and nothing else from it (l = +-0 with whole reduction
-// factors along both axes and at most a few cells per footprint row): that
-// computation, to be run on the input's own memory, with the bits that
-// dpid_downscale gives on a copy of it.  Null otherwise, and for every input
-// that the entry would refuse, so that only the allocation of the result
-// can fail.
+// A computation to be run on the own memory of a row-major input with these
+// extents, with the bits that dpid_downscale gives on a copy of it: where
+// the result needs each element once and nothing else from it (l = +-0
+// with whole reduction factors along both axes and at most a few cells per
+// footprint row); and, where `whole_call` says that the caller may read
+// the input for as long as the whole call takes (no lock held across it),
+// any reduction with l != 0, which reads each row it needs once into
+// memory of its own.  Null otherwise, and for every input that the entry
+// would refuse, so that only the allocation of the result can fail.
 std::unique_ptr<DirectRead> dpid_direct_read(const std::vector<std::uint64_t>& extents,
                                              std::uint64_t h, std::uint64_t w, float l,
-                                             const DpidKernels& kernels);
+                                             const DpidKernels& kernels, bool whole_call);
 
 }  // namespace vorelkan::dpid

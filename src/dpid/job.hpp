@@ -115,6 +115,14 @@ struct DpidJob {
   float* kept;
   std::size_t kept_slot;
   float* out;      // h * w * NC, every element written
+  // For the pass over a ring of input rows (DpidKernels::banded): input row
+  // i is ring row i & ring_mask at origin (a mask of all ones where the ring
+  // holds every row), row_stride floats apart, and the
+  // pass copies it there from feed_source + i * feed_row_floats (row-major
+  // memory of the caller's) before the first step that reads it.
+  std::uint64_t ring_mask;
+  const float* feed_source;
+  std::size_t feed_row_floats;
 };
 
 enum class PixelKind : int {
@@ -126,6 +134,9 @@ enum class PixelKind : int {
 struct DpidKernels {
   std::size_t lanes;  // output columns per group
   void (*downscale[3])(const DpidJob& job);  // by PixelKind
+  // The pass for l != 0 over a ring of input rows, for one channel and for
+  // three interleaved (unit channel stride), with the bits of downscale.
+  void (*banded[2])(const DpidJob& job);
   // The weighted pass's batched power, which the body calls directly; the
   // table carries it for the native tests and tools that check it alone.
   PowBatch pow;

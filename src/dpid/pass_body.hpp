@@ -34,7 +34,7 @@ static_assert(kPowBatch % L == 0, "a batch of powers holds whole vectors");
 // The pass over every output row.
 template <int NC, bool Whole, typename Px>
 void pass(const DpidJob& job) {
-  const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride};
+  const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride, job.ring_mask};
   const size_t h = job.h;
   const size_t w = job.w;
   const size_t row_len = w * NC;
@@ -56,8 +56,20 @@ void pass(const DpidJob& job) {
   };
 
   size_t made = 0;  // mean rows made so far
+  std::uint64_t fed = 0;  // input rows in the ring so far, where there is one
   for (size_t y = 0; y < h; ++y) {
-    for (const size_t last = last_mean_row_of_step(y, h); made <= last; ++made) compute_row(made);
+    const size_t last = last_mean_row_of_step(y, h);
+    if constexpr (Px::kInRing) {
+      // Each row read from the caller once, into the ring, where it stays
+      // while this step and the next read it (the ring is large enough).
+      const std::uint64_t end = job.rows.first[last] + (job.rows.begin[last + 1] - job.rows.begin[last]);
+      for (; fed < end; ++fed) {
+        // The ring is the call's own memory, read through the const view.
+        std::memcpy(const_cast<float*>(px.origin + px.offset(fed, 0)),
+                    job.feed_source + fed * job.feed_row_floats, job.feed_row_floats * sizeof(float));
+      }
+    }
+    for (; made <= last; ++made) compute_row(made);
     if (guided) {
       const size_t up = y == 0 ? 0 : y - 1;
       const size_t down = y + 1 < h ? y + 1 : h - 1;
@@ -84,9 +96,21 @@ void downscale(const DpidJob& job) {
   }
 }
 
+// The pass over a row-major input read row by row into a ring.
+template <int NC>
+void banded(const DpidJob& job) {
+  using Px = Pixels<true, true>;
+  if (job.whole_rows != 0 && job.whole_cols != 0) {
+    pass<NC, true, Px>(job);
+  } else {
+    pass<NC, false, Px>(job);
+  }
+}
+
 constexpr DpidKernels kKernels = {
     static_cast<size_t>(L),
     {&downscale<1, Pixels<true>>, &downscale<3, Pixels<true>>, &downscale<3, Pixels<false>>},
+    {&banded<1>, &banded<3>},
     &pow_batch,
 };
 

@@ -98,17 +98,23 @@ inline void load_window(const float* first, FloatV cells[S]) {
 // Read access to the used channels of the input through its strides.
 // Interleaved channels (stride 1), the layout of every row-major image, get
 // their own instantiation so that the inner loops address them directly.
-template <bool UnitChannelStride>
+// InRing: input row i is row i & ring_mask of a ring of rows at origin
+// (DpidJob::ring_mask), which holds only the rows that the pass's current
+// step reads.
+template <bool UnitChannelStride, bool InRing = false>
 struct Pixels {
   const float* origin;
   int64_t row_stride;
   int64_t col_stride;
   int64_t chan_stride;
+  std::uint64_t ring_mask;
 
   int64_t offset(std::uint64_t i, std::uint64_t j) const {
-    return static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride;
+    const std::uint64_t row = InRing ? i & ring_mask : i;
+    return static_cast<int64_t>(row) * row_stride + static_cast<int64_t>(j) * col_stride;
   }
   static constexpr bool kUnitChannelStride = UnitChannelStride;
+  static constexpr bool kInRing = InRing;
 
   int64_t channel_offset(int c) const { return UnitChannelStride ? c : c * chan_stride; }
 };

@@ -22,6 +22,54 @@ using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 // cell count, `whole_sum`: the products by 1 are left out.
 // Kept out of line: inlined into the pass's row loop it runs about 3%
 // slower at 4K.
+// Whether group g halves three interleaved channels: two cells per lane,
+// lane k's first at 6k floats from lane 0's, and a next pixel after each,
+// so that load_rgb_stepped<6> reads every cell.  On AVX-512 and NEON the
+// traversal has loads of its own for these groups.
+template <int NC, bool Whole, typename Px>
+inline bool halving_rgb_group(const Px& px, const GroupView& groups, size_t g) {
+#if defined(VORELKAN_TARGET_AVX512) || defined(VORELKAN_TARGET_NEON)
+  (void)px, (void)groups, (void)g;
+  return false;
+#else
+  if constexpr (NC == 3 && Whole && Px::kUnitChannelStride) {
+    return px.col_stride >= 3 && groups.has_next[g] != 0 && groups.lane_step[g] == 6 &&
+           groups.begin[g + 1] - groups.begin[g] == 2;
+  } else {
+    (void)px, (void)groups, (void)g;
+    return false;
+  }
+#endif
+}
+
+// The value sums of a halving colour group (halving_rgb_group) over the
+// footprint rows of output row r, in the traversal's order (rows outer, the
+// two cells inner), with the lane values kept as mean_row keeps them: the
+// same loads and sums as the traversal, without its choice of loads at
+// every cell, which took a third of the mean pass.
+template <typename Px>
+inline void halving_rgb_sums(const Px& px, const AxisView& rows, size_t r,
+                             const GroupView& groups, size_t g, FloatV t[3], FloatV*& kept) {
+  const size_t rb = rows.begin[r];
+  const size_t re = rows.begin[r + 1];
+  const std::uint64_t row0 = rows.first[r];
+  const int64_t first = groups.offset[L * groups.begin[g]];
+  const int64_t second = groups.offset[L * (groups.begin[g] + 1)];
+  for (size_t ti = rb; ti < re; ++ti) {
+    const float* row = px.origin + px.offset(row0 + (ti - rb), 0);
+    FloatV a[3];
+    FloatV b[3];
+    load_rgb_stepped<6>(row + first, 6, a);
+    load_rgb_stepped<6>(row + second, 6, b);
+    if (kept != nullptr) {
+      for (int c = 0; c < 3; ++c) *kept++ = a[c];
+      for (int c = 0; c < 3; ++c) *kept++ = b[c];
+    }
+    for (int c = 0; c < 3; ++c) t[c] = t[c] + a[c];
+    for (int c = 0; c < 3; ++c) t[c] = t[c] + b[c];
+  }
+}
+
 template <int NC, bool Whole, typename Px>
 __attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size_t r,
                                         const GroupView& groups, size_t w, float whole_sum,
@@ -34,12 +82,19 @@ __attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size
       // Lanes past the row's last column have no cells; their sums are
       // never stored.
       s = splat(whole_sum);
-      for_each_group_cell<NC, false>(px, rows, r, groups, g, [&](size_t, const FloatV* v) {
-        if (kept != nullptr) {
-          for (int c = 0; c < NC; ++c) *kept++ = v[c];
-        }
-        for (int c = 0; c < NC; ++c) t[c] = t[c] + v[c];  // T[c] += 1 * value
-      });
+      bool summed = false;
+      if constexpr (NC == 3) {
+        summed = halving_rgb_group<NC, Whole>(px, groups, g);
+        if (summed) halving_rgb_sums(px, rows, r, groups, g, t, kept);
+      }
+      if (!summed) {
+        for_each_group_cell<NC, false>(px, rows, r, groups, g, [&](size_t, const FloatV* v) {
+          if (kept != nullptr) {
+            for (int c = 0; c < NC; ++c) *kept++ = v[c];
+          }
+          for (int c = 0; c < NC; ++c) t[c] = t[c] + v[c];  // T[c] += 1 * value
+        });
+      }
     } else {
       for_each_group_cell<NC, true>(px, rows, r, groups, g,
                                     [&](size_t, const FloatV* v, FloatV cov) {

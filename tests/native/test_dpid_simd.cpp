@@ -219,16 +219,21 @@ void every_set_matches_the_scalar_rendition() {
           }
         }
         // Read in place of the copy: offered exactly for l = +-0 with whole
-        // reduction factors and footprint rows the whole-cell pass takes.
+        // reduction factors and footprint rows the whole-cell pass takes;
+        // and where the call may read the input throughout, for every
+        // other l of a reduction, through a ring of input rows.
         const std::vector<std::uint64_t> extents =
             sh.C == 1 ? std::vector<std::uint64_t>{sh.H, sh.W}
                       : std::vector<std::uint64_t>{sh.H, sh.W, sh.C};
         const std::uint64_t fx = sh.W / sh.w;
-        const bool whole = sh.h <= sh.H && sh.w <= sh.W && sh.H % sh.h == 0 && sh.W % sh.w == 0;
-        const bool offer = l == 0.0f && whole && fx * sh.C <= 64;
-        std::unique_ptr<DirectRead> direct = dpid::dpid_direct_read(extents, sh.h, sh.w, l, set->dpid);
-        CHECK((direct != nullptr) == offer);
-        if (direct) {
+        const bool reduction = sh.h <= sh.H && sh.w <= sh.W;
+        const bool whole = reduction && sh.H % sh.h == 0 && sh.W % sh.w == 0;
+        for (const bool whole_call : {false, true}) {
+          const bool offer = l == 0.0f ? whole && fx * sh.C <= 64 : whole_call && reduction;
+          std::unique_ptr<DirectRead> direct =
+              dpid::dpid_direct_read(extents, sh.h, sh.w, l, set->dpid, whole_call);
+          CHECK((direct != nullptr) == offer);
+          if (!direct) continue;
           direct->prepare();
           const Image result = direct->run(p.data.data());
           ++harness::compared;
@@ -237,7 +242,7 @@ void every_set_matches_the_scalar_rendition() {
                         : std::vector<std::int64_t>{static_cast<std::int64_t>(sh.w * 3), 3, 1};
           if (result.strides != row_major || result.buffer.size() != expected.size() ||
               !agrees(result.buffer.data(), expected.data(), expected.size(), set->name)) {
-            report("read in place");
+            report(l == 0.0f ? "read in place" : "rows through a ring");
           }
         }
       }
