@@ -179,18 +179,25 @@ void keep(Mapping mapping, bool lazily_freed) noexcept {
 // Once no call is under way, what is kept is marked lazily freed: the pages
 // stay where they are, and a later write keeps them, but the system may take
 // them back whenever it is short of memory, without writing them anywhere,
-// so an idle process holds none of them as its own.  Marking each release
+// so an idle process holds (nearly) none of them as its own.  Marking each release
 // instead costs every other running thread's core a stop (the advice flushes
 // their address translations), which took 15-20% off 8 and 12 threads.  The
 // mappings are out of the cache while they are advised, so that no thread
 // can take one and write to it before the advice ends.  Where the system
 // cannot free lazily, they go back to the system instead.
+//
+// The newest 8 MiB stay unmarked: for a 512x512x3 reduction the advice
+// took about a tenth of the resize's time, which a loop of small calls paid
+// on every call; an idle process holds at most that much of what is kept as
+// its own, no more than a heap may keep at its top.
+constexpr std::size_t kResidentWhileIdle = std::size_t{8} << 20;
+
 void mark_kept() noexcept {
   MappingCache::Evicted unmarked;
   {
     KeptMappings& kept = kept_mappings();
     std::lock_guard<std::mutex> guard(kept.mutex);
-    kept.cache.take_unmarked(unmarked);
+    kept.cache.take_unmarked(unmarked, kResidentWhileIdle);
   }
   for (std::size_t i = 0; i < unmarked.count; ++i) {
     const Mapping mapping = unmarked.mappings[i];

@@ -42,10 +42,20 @@ void MappingCache::keep(Mapping mapping, std::int64_t now, Evicted& evicted, boo
   bytes_ += mapping.length;
 }
 
-void MappingCache::take_unmarked(Evicted& out) noexcept {
+void MappingCache::take_unmarked(Evicted& out, std::size_t resident_bytes) noexcept {
+  std::array<bool, kSlots> stays{};
+  std::size_t resident = 0;
+  for (std::size_t i = count_; i-- > 0;) {
+    const std::size_t length = entries_[i].mapping.length;
+    stays[i] = entries_[i].lazily_freed;
+    if (!stays[i] && length <= resident_bytes - resident) {
+      stays[i] = true;
+      resident += length;
+    }
+  }
   std::size_t left = 0;
   for (std::size_t i = 0; i < count_; ++i) {
-    if (entries_[i].lazily_freed) {
+    if (stays[i]) {
       entries_[left++] = entries_[i];
     } else {
       out.mappings[out.count++] = entries_[i].mapping;

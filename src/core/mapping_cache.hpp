@@ -56,8 +56,9 @@ class MappingCache {
 
   // Takes out every mapping not yet lazily freed, oldest first, so that the
   // owner can mark them with no other thread using them meanwhile and then
-  // keep them again as lazily freed.
-  void take_unmarked(Evicted& out) noexcept;
+  // keep them again as lazily freed; except the newest unmarked ones whose
+  // lengths together fit in `resident_bytes`, which stay as they are.
+  void take_unmarked(Evicted& out, std::size_t resident_bytes = 0) noexcept;
 
   // Takes out everything kept.
   void take_all(Evicted& out) noexcept;

@@ -104,6 +104,27 @@ void only_unmarked_mappings_are_taken_out_to_mark() {
   CHECK(cache.lazily_freed() == 2 && cache.bytes() == 10 * kMiB);
 }
 
+// The newest unmarked mappings that fit in the resident budget together
+// stay unmarked; an older one that would fit alone, behind a newer one that
+// does not, still stays if the budget has room for it.
+void the_newest_unmarked_within_the_budget_stay_resident() {
+  MappingCache cache(64 * kMiB, 1000);
+  MappingCache::Evicted evicted;
+  cache.keep({address(1), 2 * kMiB}, 0, evicted);
+  cache.keep({address(2), 4 * kMiB}, 1, evicted);
+  cache.keep({address(3), 16 * kMiB}, 2, evicted);
+  cache.keep({address(4), 4 * kMiB}, 3, evicted);
+  cache.keep({address(5), 2 * kMiB}, 4, evicted, true);
+  MappingCache::Evicted unmarked;
+  cache.take_unmarked(unmarked, 8 * kMiB);
+  CHECK((gone(unmarked) == std::vector<void*>{address(1), address(3)}));
+  CHECK(cache.count() == 3 && cache.bytes() == 10 * kMiB && cache.lazily_freed() == 1);
+  // A budget that nothing fits in marks them all.
+  MappingCache::Evicted rest;
+  cache.take_unmarked(rest, kMiB);
+  CHECK((gone(rest) == std::vector<void*>{address(2), address(4)}));
+}
+
 // Giving everything back empties the books, marked or not.
 void everything_kept_can_be_taken_out() {
   MappingCache cache(64 * kMiB, 1000);
@@ -210,6 +231,7 @@ int main() {
   the_oldest_make_way_within_the_limits();
   nothing_is_kept_past_its_age();
   only_unmarked_mappings_are_taken_out_to_mark();
+  the_newest_unmarked_within_the_budget_stay_resident();
   everything_kept_can_be_taken_out();
   every_mapping_leaves_once();
   a_released_buffer_serves_the_next_of_its_length();
