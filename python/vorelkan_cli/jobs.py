@@ -239,7 +239,7 @@ def process(job: Job, settings: Settings) -> Outcome:
             # its memory goes back as soon as the resize is done, before
             # the result is encoded.
             last = index == len(to_make) - 1
-            blocky = _make(decoded.pop() if last else decoded[0], dest, steps, settings, last) or blocky
+            blocky = _make(decoded, dest, steps, settings, last) or blocky
             written += 1
     except OutputExists:
         if written or copied:
@@ -254,10 +254,14 @@ def process(job: Job, settings: Settings) -> Outcome:
     return Outcome(job, "done", blocky=blocky, skipped=skipped)
 
 
-def _make(picture: Picture, dest: Path, steps: Steps, settings: Settings, owned: bool) -> bool:
-    """Make and write one output; whether it was enlarged with dpid. Holds
-    `picture` only until its output is made from it; with `owned`, no other
-    output is made from it, and its planes may be overwritten."""
+def _make(decoded: list[Picture], dest: Path, steps: Steps, settings: Settings, owned: bool) -> bool:
+    """Make and write one output from the picture in `decoded`; whether it
+    was enlarged with dpid. With `owned`, no other output is made from it:
+    it is taken out of `decoded`, held only until its output is made from
+    it, and its planes may be overwritten. (Taken out here, not by the
+    caller: an argument of a call stays referenced by the caller's frame
+    until the call returns on CPython before 3.11.)"""
+    picture = decoded.pop() if owned else decoded[0]
     if steps.crop_input is not None:
         picture = crop_picture(picture, 0, 0, *steps.crop_input)
     blocky = False
