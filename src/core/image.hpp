@@ -83,6 +83,23 @@ struct Image {
   std::size_t rank() const noexcept { return extents.size(); }
 };
 
+// An image of `extents` whose floats lie in `buffer` in row-major order.
+inline Image row_major_image(FloatBuffer buffer, std::vector<std::uint64_t> extents) {
+  Image image;
+  image.buffer = std::move(buffer);
+  image.strides.assign(extents.size(), 0);
+  std::int64_t step = 1;
+  bool empty = false;
+  for (std::size_t axis = extents.size(); axis-- > 0;) {
+    image.strides[axis] = step;
+    step *= static_cast<std::int64_t>(extents[axis]);
+    if (extents[axis] == 0) empty = true;
+  }
+  if (empty) image.strides.assign(extents.size(), 0);
+  image.extents = std::move(extents);
+  return image;
+}
+
 // Fixed-rank views of an image; converting never moves an element.  An image
 // of another rank is released and nothing is returned: callers fail with the
 // incompatible-shapes message.

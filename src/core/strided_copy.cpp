@@ -114,25 +114,11 @@ const float* row_major_floats(const StridedView& view) {
 
 Image copy_to_image(const StridedView& view, FloatBuffer storage) {
   const std::size_t rank = view.extents.size();
-  Image image;
-  image.extents = view.extents;
   const std::size_t count = checked_element_count(view.extents.data(), rank, sizeof(float));
-  image.buffer = storage.data() != nullptr && storage.size() == count
-                     ? std::move(storage)
-                     : FloatBuffer::uninitialized(count);
-  image.strides.assign(rank, 0);
-
-  auto row_major = [&] {
-    std::int64_t step = count == 0 ? 0 : 1;
-    for (std::size_t axis = rank; axis-- > 0;) {
-      image.strides[axis] = step;
-      step *= static_cast<std::int64_t>(view.extents[axis]);
-    }
-  };
-  if (count == 0) {
-    row_major();
-    return image;
-  }
+  FloatBuffer buffer = storage.data() != nullptr && storage.size() == count
+                           ? std::move(storage)
+                           : FloatBuffer::uninitialized(count);
+  if (count == 0) return row_major_image(std::move(buffer), view.extents);
   if (is_block(view)) {
     // One memory copy from the lowest address; the image keeps the view's
     // layout, reversed and permuted axes included.
@@ -142,16 +128,19 @@ Image copy_to_image(const StridedView& view, FloatBuffer storage) {
         lowest += static_cast<std::int64_t>(view.extents[axis] - 1) * view.byte_strides[axis];
       }
     }
-    copy_block(image.buffer.data(), lowest, count * sizeof(float));
+    copy_block(buffer.data(), lowest, count * sizeof(float));
+    Image image;
+    image.buffer = std::move(buffer);
+    image.extents = view.extents;
+    image.strides.resize(rank);
     for (std::size_t axis = 0; axis < rank; ++axis) {
       image.strides[axis] = view.byte_strides[axis] / static_cast<std::int64_t>(sizeof(float));
     }
     image.origin = (view.data - lowest) / static_cast<std::ptrdiff_t>(sizeof(float));
     return image;
   }
-  gather(view, image.buffer.data());
-  row_major();
-  return image;
+  gather(view, buffer.data());
+  return row_major_image(std::move(buffer), view.extents);
 }
 
 }  // namespace vorelkan

@@ -215,20 +215,6 @@ FixedImage<Rank> run_variant(FixedImage<Rank>& image, std::uint64_t h, std::uint
   return out;
 }
 
-// A result of these extents, row-major in `buffer`.
-Image result_image(FloatBuffer buffer, std::vector<std::uint64_t> extents) {
-  Image image;
-  image.buffer = std::move(buffer);
-  image.strides.resize(extents.size());
-  std::int64_t step = 1;
-  for (std::size_t axis = extents.size(); axis-- > 0;) {
-    image.strides[axis] = step;
-    step *= static_cast<std::int64_t>(extents[axis]);
-  }
-  image.extents = std::move(extents);
-  return image;
-}
-
 // The whole-cell pass for l = +-0 on row-major memory, read in place: every
 // output float is a sum of whole cells, so the pass reads each input float
 // of its footprints once and needs nothing else from the input.
@@ -251,7 +237,7 @@ class WholeAreaInPlace final : public DirectRead {
     job_.out = result_.data();
     job_.scratch = scratch_.data();
     kernels_.downscale[static_cast<int>(kind_)](job_);
-    return result_image(std::move(result_), extents_);
+    return row_major_image(std::move(result_), extents_);
   }
 
  private:
@@ -347,7 +333,7 @@ class BandedPass final : public DirectRead {
     ring_ = FloatBuffer();
     std::vector<std::uint64_t> extents{h_, w_};
     if (NC == 3) extents.push_back(3);
-    return result_image(std::move(result_), std::move(extents));
+    return row_major_image(std::move(result_), std::move(extents));
   }
 
  private:
