@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 2; ++i) {
     std::sort(times[i].begin(), times[i].end());
-    std::printf("%s median %.2f ms  min %.2f ms\n", i ? "B" : "A", times[i][times[i].size() / 2],
+    std::printf("%s median %.4f ms  min %.4f ms\n", i ? "B" : "A", times[i][times[i].size() / 2],
                 times[i][0]);
   }
   std::printf("B faster in %d of %d pairs\n", b_faster, pairs);

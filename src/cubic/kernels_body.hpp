@@ -59,7 +59,7 @@ inline void row_block(const float* const* rows, const float* weights, size_t tap
   for (size_t g = 0; g < Groups; ++g) store(out + x + W * g, acc[g]);
 }
 
-void rows_kernel(const float* const* rows, const float* weights, size_t taps, size_t span,
+VORELKAN_KERNEL_ENTRY void rows_kernel(const float* const* rows, const float* weights, size_t taps, size_t span,
                  float* out) {
   constexpr size_t W = sizeof(Wide) / sizeof(float);
   size_t x = 0;
@@ -76,7 +76,7 @@ void rows_kernel(const float* const* rows, const float* weights, size_t taps, si
 
 // The column pass.
 
-void gather1_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
+VORELKAN_KERNEL_ENTRY void gather1_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
                     float* strip) {
   for (size_t c = 0; c < cols; ++c) {
     float* column = strip + c * lanes;
@@ -211,7 +211,7 @@ void gather3_row_pairs(const float* const* row, size_t count, size_t cols, size_
 // (or the next column's first slot), which is written after it.  Exact
 // three-float copies where the extra float would fall outside the source
 // row or onto a slot nothing overwrites.
-void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
+VORELKAN_KERNEL_ENTRY void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t lanes,
                     float* strip) {
   if (cols == 0) return;
   const bool full = count * 3 == lanes;
@@ -238,7 +238,7 @@ void gather3_kernel(const float* const* row, size_t count, size_t cols, size_t l
   }
 }
 
-void scatter1_kernel(const float* result, size_t count, size_t outputs, size_t lanes,
+VORELKAN_KERNEL_ENTRY void scatter1_kernel(const float* result, size_t count, size_t outputs, size_t lanes,
                      float* const* out) {
   for (size_t b = 0; b < count; ++b) {
     float* to = out[b];
@@ -249,7 +249,7 @@ void scatter1_kernel(const float* result, size_t count, size_t outputs, size_t l
 // The same overlap as gather3, the other way: the fourth float written to an
 // output row is the next pixel's first, written straight after.  The last
 // pixel of each row is copied exactly.
-void scatter3_kernel(const float* result, size_t count, size_t outputs, size_t lanes,
+VORELKAN_KERNEL_ENTRY void scatter3_kernel(const float* result, size_t count, size_t outputs, size_t lanes,
                      float* const* out) {
   if (outputs == 0) return;
   for (size_t b = 0; b < count; ++b) {
@@ -309,7 +309,7 @@ inline void columns_block(const float* strip, const float* weights, const std::u
 }
 
 template <typename V, size_t Lanes, size_t P>
-void columns_kernel(const float* strip, const float* weights, const std::uint64_t* indices,
+VORELKAN_KERNEL_ENTRY void columns_kernel(const float* strip, const float* weights, const std::uint64_t* indices,
                     size_t outputs, size_t taps, float* out) {
   size_t i = 0;
   for (; i + P <= outputs; i += P) columns_block<V, Lanes, P>(strip, weights, indices, i, taps, out);
@@ -373,7 +373,7 @@ inline void direct_single(const float* const* rows, const DirectColumns& plan, s
   for (size_t r = 0; r < R; ++r) _mm512_mask_storeu_ps(out[r] + chans * x, used, acc[r]);
 }
 
-void columns_direct_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
+VORELKAN_KERNEL_ENTRY void columns_direct_kernel(const float* const* rows, size_t count, const DirectColumns& plan,
                            float* const* out) {
   for (size_t b = 0; b < plan.blocks; ++b) {
     size_t r = 0;
@@ -472,7 +472,7 @@ inline void pixel_rows(const float* const* rows, const PixelColumns& plan, float
   if (x < outputs) pixel_single<R>(rows, plan, x, out);
 }
 
-void columns_pixels3_kernel(const float* const* rows, size_t count, const PixelColumns& plan,
+VORELKAN_KERNEL_ENTRY void columns_pixels3_kernel(const float* const* rows, size_t count, const PixelColumns& plan,
                             float* const* out) {
   size_t r = 0;
   for (; r + 8 <= count; r += 8) pixel_rows<8>(rows + r, plan, out + r);

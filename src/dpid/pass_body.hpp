@@ -33,7 +33,7 @@ static_assert(kPowBatch % L == 0, "a batch of powers holds whole vectors");
 
 // The pass over every output row.
 template <int NC, bool Whole, typename Px>
-void pass(const DpidJob& job) {
+VORELKAN_KERNEL_ENTRY void pass(const DpidJob& job) {
   const Px px{job.origin, job.row_stride, job.col_stride, job.chan_stride, job.ring_mask};
   const size_t h = job.h;
   const size_t w = job.w;
@@ -86,7 +86,7 @@ void pass(const DpidJob& job) {
 }
 
 template <int NC, typename Px>
-void downscale(const DpidJob& job) {
+VORELKAN_KERNEL_ENTRY void downscale(const DpidJob& job) {
   if (job.whole_area) {
     whole_area_pass<NC>(job);
   } else if (job.whole_rows != 0 && job.whole_cols != 0) {
@@ -98,7 +98,7 @@ void downscale(const DpidJob& job) {
 
 // The pass over a row-major input read row by row into a ring.
 template <int NC>
-void banded(const DpidJob& job) {
+VORELKAN_KERNEL_ENTRY void banded(const DpidJob& job) {
   using Px = Pixels<true, true>;
   if (job.whole_rows != 0 && job.whole_cols != 0) {
     pass<NC, true, Px>(job);

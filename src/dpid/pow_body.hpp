@@ -120,7 +120,7 @@ inline B root_lanes_kept(F d, F s) {
 inline __m512d root8(__m512d x) { return _mm512_sqrt_pd(x); }
 
 template <PowForm F>
-void run(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run(float* values, std::size_t n, float l) {
   const __m512i lowest = _mm512_set1_epi64(kPowLowest);
   const __m512i highest = _mm512_set1_epi64(kPowHighest);
   const __m512i low29 = _mm512_set1_epi64(kLow29);
@@ -173,7 +173,7 @@ inline __mmask16 root_far_from_midpoint(__m512 d, __m512 s) {
   return _mm512_test_epi32_mask((__m512i)kept, (__m512i)kept);
 }
 
-void run_root(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run_root(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -204,7 +204,7 @@ void run_root(float* values, std::size_t n, float l) {
 inline __m256d root4(__m256d x) { return _mm256_sqrt_pd(x); }
 
 template <PowForm F>
-void run(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run(float* values, std::size_t n, float l) {
   const __m256i lowest_less = _mm256_set1_epi64x(kPowLowest - 1);
   const __m256i highest = _mm256_set1_epi64x(kPowHighest);
   const __m256i low29 = _mm256_set1_epi64x(kLow29);
@@ -236,7 +236,7 @@ inline int root_far_from_midpoint(__m256 d, __m256 s) {
   return _mm256_movemask_ps((__m256)root_lanes_kept<Float8, Bits8>((Float8)d, (Float8)s));
 }
 
-void run_root(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run_root(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -279,7 +279,7 @@ inline uint64x2_t guard_lanes(float64x2_t y) {
 }
 
 template <PowForm F>
-void run(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -313,7 +313,7 @@ inline unsigned root_far_from_midpoint(float32x4_t d, float32x4_t s) {
   return lane_bits(low, high);
 }
 
-void run_root(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run_root(float* values, std::size_t n, float l) {
   Deferred deferred(values, l);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -330,13 +330,13 @@ void run_root(float* values, std::size_t n, float l) {
 #else
 
 template <PowForm F>
-void run(float* values, std::size_t n, float l) {
+VORELKAN_KERNEL_ENTRY void run(float* values, std::size_t n, float l) {
   for (std::size_t i = 0; i < n; ++i) values[i] = lane<F>(values[i], l);
 }
 
 #endif
 
-void pow_batch(float* values, std::size_t n, float l, PowForm form) {
+VORELKAN_KERNEL_ENTRY void pow_batch(float* values, std::size_t n, float l, PowForm form) {
   switch (form) {
     case PowForm::identity:
       return;  // powf(d, 1) == d for every non-negative float, NaN aside

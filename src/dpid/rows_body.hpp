@@ -71,7 +71,7 @@ inline void halving_rgb_sums(const Px& px, const AxisView& rows, size_t r,
 }
 
 template <int NC, bool Whole, typename Px>
-__attribute__((noinline)) void mean_row(const Px& px, const AxisView& rows, size_t r,
+__attribute__((noinline)) VORELKAN_KERNEL_ENTRY void mean_row(const Px& px, const AxisView& rows, size_t r,
                                         const GroupView& groups, size_t w, float whole_sum,
                                         float* means, float* sums, FloatV* kept) {
   for (size_t g = 0; g < groups.count; ++g) {
@@ -159,7 +159,7 @@ inline float guidance_pixel(const float* const neighbour_rows[3], size_t w, floa
 // Guidance values of a row, channel by channel: guide[c * w + x], from the
 // means of the rows above, at and below it, laid out the same way.
 template <int NC>
-void guidance_row(const float* const neighbour_rows[3], size_t w, float recip_kernel_sum,
+VORELKAN_KERNEL_ENTRY void guidance_row(const float* const neighbour_rows[3], size_t w, float recip_kernel_sum,
                   float* guide) {
   for (int c = 0; c < NC; ++c) {
     const float* const rows[3] = {neighbour_rows[0] + c * w, neighbour_rows[1] + c * w,
@@ -196,7 +196,7 @@ void guidance_row(const float* const neighbour_rows[3], size_t w, float recip_ke
 // (channel by channel, as guidance_row makes it) may be null where no
 // footprint is empty: every coverage sum is then positive.
 template <int NC>
-void area_row(const float* sums, const float* guide, size_t w, float* out) {
+VORELKAN_KERNEL_ENTRY void area_row(const float* sums, const float* guide, size_t w, float* out) {
   size_t x = 0;
   if constexpr (NC == 3) {
     // {S, T0, T1, T2} / S in one division; the store of four floats spills

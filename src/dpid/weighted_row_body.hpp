@@ -29,7 +29,7 @@ class WeightedRow {
   // L output columns at a time, in the lanes of a column group.
   // `kept`: the lane values of this row's cells, as mean_row keeps them, or
   // null to load them here.
-  void run(const FloatV* kept) {
+  VORELKAN_KERNEL_ENTRY void run(const FloatV* kept) {
     if (job_.form == PowForm::identity) {
       run_identity(kept);
       return;

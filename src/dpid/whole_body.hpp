@@ -277,7 +277,7 @@ void whole_area_row(const DpidJob& job, const float* row0, float* out) {
 }
 
 template <int NC>
-void whole_area_pass(const DpidJob& job) {
+VORELKAN_KERNEL_ENTRY void whole_area_pass(const DpidJob& job) {
   for (size_t y = 0; y < job.h; ++y) {
     const float* row0 = job.origin + static_cast<int64_t>(job.whole_rows * y) * job.row_stride;
     whole_area_row<NC>(job, row0, job.out + y * job.w * NC);

@@ -14,3 +14,11 @@
 #if defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
+
+// A kernel's entry starts on a 64-byte boundary.  The loops inside a
+// function keep their offsets from its start, so where it starts decides
+// how its hot loops fall across the processor's fetch windows: the same
+// instructions of the 512x512 whole-cell reduction ran 10-15% slower when
+// other code moved the function by 16 bytes.  Aligned, a kernel's speed
+// depends on its own code alone.
+#define VORELKAN_KERNEL_ENTRY __attribute__((aligned(64)))
