@@ -20,7 +20,11 @@
 // for the whole library, and it could be the copy built for a wider target
 // than the processor has.  A body uses only builtins, intrinsics, memcpy,
 // powf, plain loops and other internal-linkage code: the lane toolkit, the
-// closed forms of the power.
+// closed forms of the power.  Every function that a family's table points
+// to, and every hot loop's function that is not inlined, is declared
+// VORELKAN_KERNEL_ENTRY (simd/intrinsics.hpp), which starts it on a
+// 64-byte boundary; tests/native/test_kernel_entries.cpp holds the tables
+// to it.
 #pragma once
 
 #include <cstddef>
