@@ -492,6 +492,71 @@ def test_worker_processes_give_the_same_files_as_one_worker(tmp_path):
     assert outputs["1"] == outputs["8"]
 
 
+# Which processes of a run read the images in place of the library's copy:
+# the workers, and the command's own process when it resizes by itself;
+# never a program's process that calls main, whose other threads must run.
+WHO_READS_IN_PLACE = r"""
+import sys
+import vorelkan
+from vorelkan_cli import command
+from vorelkan_cli.jobs import Outcome
+
+def reading_in_place():
+    previous = vorelkan._read_in_place(True)
+    vorelkan._read_in_place(previous)
+    return previous
+
+def process(job, settings):
+    return Outcome(job, "failed", f"read in place: {reading_in_place()}")
+
+command.process = process
+how, *args = sys.argv[1:]
+if how == "command":
+    sys.argv = ["vorelkan-resize", *args]
+    command.main()
+else:
+    command.main(args)
+print(f"afterwards: {reading_in_place()}")
+"""
+
+
+@pytest.mark.parametrize("how, workers, files, expected", [
+    ("command", "1", 2, "True"),
+    ("command", "3", 3, "True"),
+    ("command", "3", 1, "True"),     # one file: resized in the command's process
+    ("program", "1", 2, "False"),
+    ("program", "3", 3, "True"),     # by the workers alone
+])
+def test_only_single_threaded_processes_read_in_place(tmp_path, how, workers, files, expected):
+    for i in range(files):
+        make_image(tmp_path / "in" / f"{i}.png", "L")
+    result = subprocess.run([sys.executable, "-c", WHO_READS_IN_PLACE, how, str(tmp_path / "in"), "-o",
+                             str(tmp_path / "out"), "--scale", "0.5", "--workers", workers],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.stdout == "afterwards: False\n", result.stdout + result.stderr
+    said = [text.rsplit(": ", 1)[1] for _, _, text in messages(result.stderr, "error")]
+    assert said == [expected] * files, result.stderr
+
+
+@pytest.mark.parametrize("options", [["--method", "dpid"], ["--method", "dpid", "--lambda", "0"],
+                                     ["--method", "cubic"]])
+def test_workers_reading_in_place_write_the_bytes_of_the_copying_library(tmp_path, options):
+    kinds = ["L", "I;16", "RGB", "RGBA", "LA"]
+    for i, kind in enumerate(kinds):
+        make_image(tmp_path / "in" / f"{i}.png", kind)
+    # Called as a program's function, one process copies as it always did.
+    from vorelkan_cli import main
+    assert main([str(tmp_path / "in"), "-o", str(tmp_path / "copied"), "--scale", "1/2",
+                 "--workers", "1", *options]) == 0
+    result = run(tmp_path / "in", "-o", tmp_path / "read", "--scale", "1/2", "--workers", "3", *options,
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    names = files_under(tmp_path / "copied")
+    assert len(names) == len(kinds) and files_under(tmp_path / "read") == names
+    for name in names:
+        assert (tmp_path / "read" / name).read_bytes() == (tmp_path / "copied" / name).read_bytes(), name
+
+
 def test_progress_bar_only_on_a_terminal(tmp_path):
     pty = pytest.importorskip("pty")
     for i in range(3):

@@ -20,7 +20,8 @@ def test_module_surface():
     assert vorelkan.__all__ == ["dpid_resize", "cubic_resize"]
     assert vorelkan.__doc__ == ""
     public = {name for name in dir(vorelkan) if not name.startswith("__")}
-    assert public == {"dpid_resize", "cubic_resize"}
+    # The one private name is the opt-in of tests/test_read_in_place.py.
+    assert public == {"dpid_resize", "cubic_resize", "_read_in_place"}
     for function, signature in [(vorelkan.dpid_resize, "(input, h, w, l)"),
                                 (vorelkan.cubic_resize, "(input, h, w)")]:
         assert str(inspect.signature(function)) == signature

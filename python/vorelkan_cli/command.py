@@ -11,11 +11,12 @@ import signal
 import sys
 import time
 from collections import deque
+from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from fractions import Fraction
 from pathlib import Path
 from types import FrameType
-from typing import TYPE_CHECKING, Any, Callable, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, TextIO
 
 from . import temporaries
 from .escaping import one_line, shown
@@ -400,6 +401,28 @@ def _keep_freed_memory() -> None:
         pass
 
 
+@contextmanager
+def _inputs_read_in_place(enabled: bool) -> Iterator[None]:
+    """While enabled, the library reads each image where it lies instead of
+    copying it first, holding the interpreter lock while it reads: the copy
+    only keeps other threads from changing the array during the call, and
+    costs a whole image of memory and two passes over it. Only for a process
+    that runs one job at a time and has no other thread that must run
+    meanwhile: a worker, or the command's own process resizing by itself.
+    The memory policy as a whole: docs/development.md, "Memory"."""
+    if not enabled:
+        yield
+        return
+    import vorelkan
+
+    opt_in: Callable[[bool], bool] = getattr(vorelkan, "_read_in_place")
+    previous = opt_in(True)
+    try:
+        yield
+    finally:
+        opt_in(previous)
+
+
 def _raise_terminated(signum: int, frame: FrameType | None) -> None:
     raise Terminated()
 
@@ -422,11 +445,13 @@ def _worker(connection: Connection, settings: Settings) -> None:
     signal.signal(signal.SIGTERM, _end_worker)
     _keep_freed_memory()
     temporaries.announce_to(connection.send)
-    while True:
-        job = connection.recv()
-        if job is None:
-            return
-        connection.send(process(job, settings))
+    # Forked or spawned, a worker has this one thread.
+    with _inputs_read_in_place(True):
+        while True:
+            job = connection.recv()
+            if job is None:
+                return
+            connection.send(process(job, settings))
 
 
 def _died(job: Job, worker: Any) -> Outcome:
@@ -455,10 +480,14 @@ class Busy:
 
 
 def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
-              on_outcome: Callable[[Outcome], None]) -> None:
+              on_outcome: Callable[[Outcome], None], own_process: bool = False) -> None:
+    """`own_process`: this is the command's own process, with no thread of
+    a program around it, so that a job run here may hold the interpreter
+    lock for the whole of a resize."""
     if workers <= 1 or len(jobs) <= 1:
-        for job in jobs:
-            on_outcome(process(job, settings))
+        with _inputs_read_in_place(own_process):
+            for job in jobs:
+                on_outcome(process(job, settings))
         return
     # Processes, each reading, resizing and writing its own files: the
     # decoders and the conversion then run in parallel as the resizing
@@ -679,7 +708,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 print(f"{PROG}: {exc}", file=sys.stderr)
                 return EXIT_FAILED
         else:
-            _run_jobs(plan.jobs, settings, workers, finished)
+            _run_jobs(plan.jobs, settings, workers, finished, own_process=argv is None)
     except KeyboardInterrupt:
         progress.clear()
         print(f"{PROG}: interrupted", file=sys.stderr)

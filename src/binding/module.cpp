@@ -11,6 +11,7 @@
 #include "binding/arguments.hpp"
 #include "binding/arrays.hpp"
 #include "binding/errors.hpp"
+#include "binding/in_place_policy.hpp"
 #include "binding/numpy_api.hpp"
 #include "binding/owning_ref.hpp"
 #include "binding/released_gil.hpp"
@@ -40,21 +41,12 @@ constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
 constexpr std::size_t kInPlaceElements = kDirectReadBytes / sizeof(float);
 #endif
 
-// Whether a computation may read the caller's memory for as long as the
-// whole call takes: with no lock to hold through the copy, only taking each
-// element once into memory of the call's own is what the copy promises.
-#if defined(Py_GIL_DISABLED)
-constexpr bool kReadsThroughWholeCall = true;
-#else
-constexpr bool kReadsThroughWholeCall = false;
-#endif
-
 // Whether to ask for a computation that reads the input in place of the copy.
-bool may_read_in_place(const StridedView& view, std::size_t count) {
+bool may_read_in_place(const StridedView& view, std::size_t count, const InPlacePolicy& policy) {
 #if defined(Py_GIL_DISABLED)
-  (void)count;
+  (void)count, (void)policy;
 #else
-  if (count < kInPlaceElements) return false;
+  if (!policy.any_size && count < kInPlaceElements) return false;
 #endif
   return row_major_floats(view) != nullptr;
 }
@@ -81,10 +73,12 @@ Image run_direct(const numpy::InputHold& hold, DirectRead& direct) {
 // Intake, conversions, copy, computation without the interpreter lock, and
 // the result hand-over.  `compute` runs on the owned copy and must not touch
 // Python objects.  `direct` may offer, for a row-major input, a computation
-// that reads it in place of the copy (core/direct_read.hpp).
+// that reads it in place of the copy (core/direct_read.hpp), for as long as
+// the policy's `whole_call` allows.
 template <typename Convert, typename Direct, typename Compute>
 PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Convert&& convert_rest, Direct&& direct, Compute&& compute) {
+  const InPlacePolicy policy = current_in_place_policy();
   const py::ArgumentSlots slots = py::bind_arguments(signature, args, nargs, kwnames);
   std::optional<numpy::InputHold> hold = numpy::extract_input_array(slots.slot[0]);
   if (!hold) {
@@ -100,8 +94,8 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
 
   StridedView view = numpy::view_input_array(*hold);
   const std::size_t count = numpy::input_element_count(*hold);
-  if (may_read_in_place(view, count)) {
-    if (std::unique_ptr<DirectRead> in_place = direct(view.extents, h, w, rest)) {
+  if (may_read_in_place(view, count, policy)) {
+    if (std::unique_ptr<DirectRead> in_place = direct(view.extents, h, w, rest, policy.whole_call)) {
       Ref array = numpy::image_to_numpy(run_direct(*hold, *in_place));
       numpy::release_input_array(std::move(*hold));
       return array.release();
@@ -150,9 +144,9 @@ PyObject* dpid_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         return run_call(
             kDpidSpec, args, nargs, kwnames,
             [](const py::ArgumentSlots& slots) { return py::convert_exponent(slots.slot[3], "l"); },
-            [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, float l) {
-              return dpid::dpid_direct_read(extents, h, w, l, best_kernel_set().dpid,
-                                            kReadsThroughWholeCall);
+            [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, float l,
+               bool whole_call) {
+              return dpid::dpid_direct_read(extents, h, w, l, best_kernel_set().dpid, whole_call);
             },
             [](Image image, std::uint64_t h, std::uint64_t w, float l) {
               return dpid::dpid_downscale(std::move(image), h, w, l, best_kernel_set().dpid);
@@ -164,20 +158,32 @@ PyObject* cubic_resize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return py::at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
         return run_call(
             kCubicSpec, args, nargs, kwnames, [](const py::ArgumentSlots&) { return 0; },
-            [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, int) {
-#if defined(Py_GIL_DISABLED)
-              // No lock to hold through a copy: copy and compute band by band.
+            [](const std::vector<std::uint64_t>& extents, std::uint64_t h, std::uint64_t w, int,
+               bool whole_call) {
+              // Band by band, each band copied once and computed on at once:
+              // only where it may read through the whole call, since with the
+              // lock it would otherwise hold it far longer than the copy.
+              if (!whole_call) return std::unique_ptr<DirectRead>();
               return cubic::banded_cubic_read(extents, h, w, best_kernel_set().cubic);
-#else
-              // The computation would hold the lock far longer than the copy.
-              (void)extents, (void)h, (void)w;
-              return std::unique_ptr<DirectRead>();
-#endif
             },
             [](Image image, std::uint64_t h, std::uint64_t w, int) {
               return cubic::cubic_resize_image(std::move(image), h, w, best_kernel_set().cubic);
             });
       });
+}
+
+// The process-wide opt-in to reading inputs in place (binding/in_place_policy.hpp):
+// takes True or False, and returns what it was before.  For the module's own
+// tools, so neither exported nor typed in the stubs.
+PyObject* read_in_place(PyObject*, PyObject* enabled) {
+  return py::at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (enabled != Py_True && enabled != Py_False) {
+      py::throw_cast_failure(enabled, reinterpret_cast<PyObject*>(&PyBool_Type));
+    }
+    PyObject* previous = g_read_in_place.exchange(enabled == Py_True) ? Py_True : Py_False;
+    Py_INCREF(previous);
+    return previous;
+  });
 }
 
 // The records must outlive every function object made from them.
@@ -186,6 +192,9 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "dpid_resize(input, h, w, l)\n--\n\n"},
     {"cubic_resize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cubic_resize)),
      METH_FASTCALL | METH_KEYWORDS, "cubic_resize(input, h, w)\n--\n\n"},
+};
+PyMethodDef g_private_methods[] = {
+    {"_read_in_place", &read_in_place, METH_O, "_read_in_place(enabled, /)\n--\n\n"},
 };
 
 Ref exported_names(PyObject* module) {
@@ -206,7 +215,8 @@ Ref exported_names(PyObject* module) {
   return names;
 }
 
-void add_function(PyObject* module, PyMethodDef* definition) {
+// `exported`: whether its name joins __all__.
+void add_function(PyObject* module, PyMethodDef* definition, bool exported) {
   using py::call;
   Ref module_name = py::checked(call(PyModule_GetNameObject, module));
   Ref function = py::checked(call(PyCMethod_New, definition, module, module_name.get(),
@@ -216,9 +226,11 @@ void add_function(PyObject* module, PyMethodDef* definition) {
   if (!PyUnicode_Check(name.get())) {
     py::throw_cast_failure(name.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type));
   }
-  Ref names = exported_names(module);
-  if (call(PyList_Append, names.get(), name.get()) != 0) {
-    VORELKAN_FAIL("could not append __name__ to __all__: " + py::describe_pending());
+  if (exported) {
+    Ref names = exported_names(module);
+    if (call(PyList_Append, names.get(), name.get()) != 0) {
+      VORELKAN_FAIL("could not append __name__ to __all__: " + py::describe_pending());
+    }
   }
   if (call(PyObject_SetAttr, module, name.get(), function.get()) != 0) py::throw_pending();
 }
@@ -228,7 +240,8 @@ int module_exec(PyObject* module) {
         if (!PyModule_Check(module)) {
           py::throw_cast_failure(module, reinterpret_cast<PyObject*>(&PyModule_Type));
         }
-        for (PyMethodDef& definition : g_methods) add_function(module, &definition);
+        for (PyMethodDef& definition : g_methods) add_function(module, &definition, true);
+        for (PyMethodDef& definition : g_private_methods) add_function(module, &definition, false);
         // The class is made once per process, maybe by another interpreter,
         // and each interpreter has its own vorelkan_runtime to name it.
         py::publish_internal_failure_here();
