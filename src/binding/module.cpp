@@ -181,8 +181,7 @@ PyObject* read_in_place(PyObject*, PyObject* enabled) {
       py::throw_cast_failure(enabled, reinterpret_cast<PyObject*>(&PyBool_Type));
     }
     PyObject* previous = g_read_in_place.exchange(enabled == Py_True) ? Py_True : Py_False;
-    Py_INCREF(previous);
-    return previous;
+    return Ref::borrow(previous).release();
   });
 }
 
