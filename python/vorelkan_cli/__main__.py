@@ -28,7 +28,10 @@ def _end_without_teardown(status: int) -> None:
     the handlers it skips (multiprocessing's, which ends and joins workers)
     have nothing left to do. A worker still alive (a run stopped by a signal
     in the middle of starting one) or a stream that cannot be flushed is left
-    to the ordinary exit, which ends the one and reports the other."""
+    to the ordinary exit, which ends the one and reports the other; so is a
+    run on a Dask cluster, whose client library cleans up at its own exit."""
+    if "distributed" in sys.modules:
+        return
     multiprocessing = sys.modules.get("multiprocessing")
     if multiprocessing is not None and multiprocessing.active_children():
         return
