@@ -97,3 +97,25 @@ def test_blas_threads_are_limited_in_the_tool_process_only(tmp_path, how, thread
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [threads]
+
+
+# More files than workers, so that each worker runs out of jobs while others
+# still have results to send: by the time main returns, every one of them
+# must have ended, whether it ran out early or late.
+WORKERS_LEFT_AFTER_A_RUN = """
+import multiprocessing, sys
+import vorelkan_cli
+status = vorelkan_cli.main(sys.argv[1:])
+print(status, len(multiprocessing.active_children()))
+"""
+
+
+def test_every_worker_has_ended_when_a_run_returns(tmp_path):
+    for i in range(7):
+        make_image(tmp_path / "in" / f"{i}.png", "RGB")
+    result = subprocess.run([sys.executable, "-c", WORKERS_LEFT_AFTER_A_RUN, "in", "-o", "out", "--scale", "0.5",
+                             "--workers", "3"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "0"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == [f"{i}.png" for i in range(7)]
+

@@ -506,6 +506,10 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     context: Any = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
     queue = deque(jobs)
     busy: dict[Any, Busy] = {}  # by the connection to its worker
+    # Workers sent None, joined only once every result is in: joining each
+    # as it ran out of jobs would leave the others' results waiting while
+    # it tore down its memory.
+    retiring: list[tuple[Any, Any]] = []
 
     def hand_out(connection: Any, worker: Any) -> None:
         if not queue:
@@ -513,8 +517,7 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
                 connection.send(None)
             except OSError:
                 pass
-            worker.join()
-            connection.close()
+            retiring.append((worker, connection))
             return
         job = queue.popleft()
         try:
@@ -572,9 +575,12 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
     except BaseException:
         # Ctrl-C or SIGTERM: each worker is sent SIGTERM, removes its
         # temporary file and ends; one that does not is killed, and its
-        # files are removed here.
+        # files are removed here. A retiring worker has no job left and
+        # is ended the same way.
         for task in busy.values():
             task.worker.terminate()
+        for worker, _ in retiring:
+            worker.terminate()
         for task in busy.values():
             task.worker.join(10)
             if task.worker.is_alive():
@@ -582,6 +588,13 @@ def _run_jobs(jobs: list[Job], settings: Settings, workers: int,
                 task.worker.join()
                 temporaries.remove(task.files)
         raise
+    finally:
+        for worker, connection in retiring:
+            worker.join(10)
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
+            connection.close()
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -25,14 +25,24 @@ CHROMINANCE = (
 )
 
 
-def _scaled_sum(table: Sequence[int], quality: int) -> int:
-    scale = 5000 // quality if quality < 50 else 200 - 2 * quality
-    return sum(min(255, max(1, (entry * scale + 50) // 100)) for entry in table)
+def _scaled_sums(table: Sequence[int]) -> dict[int, int]:
+    """The sum of `table` scaled for each quality. Each distinct entry is
+    scaled once, times the number of times it occurs: the command's own
+    process builds these before it starts its workers, so they cost every
+    run's start-up."""
+    counts: dict[int, int] = {}
+    for entry in table:
+        counts[entry] = counts.get(entry, 0) + 1
+    sums = {}
+    for quality in range(1, 101):
+        scale = 5000 // quality if quality < 50 else 200 - 2 * quality
+        sums[quality] = sum(count * min(255, max(1, (entry * scale + 50) // 100)) for entry, count in counts.items())
+    return sums
 
 
 # The sums of the scaled luminance and chrominance tables for every quality.
-_SUMS = {quality: (_scaled_sum(LUMINANCE, quality), _scaled_sum(CHROMINANCE, quality))
-         for quality in range(1, 101)}
+_LUMINANCE_SUMS, _CHROMINANCE_SUMS = _scaled_sums(LUMINANCE), _scaled_sums(CHROMINANCE)
+_SUMS = {quality: (_LUMINANCE_SUMS[quality], _CHROMINANCE_SUMS[quality]) for quality in range(1, 101)}
 
 
 def estimate_quality(tables: Mapping[int, Sequence[int]]) -> int | None:
