@@ -564,7 +564,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     controller, terminal = pty.openpty()
     try:
         process = subprocess.Popen([sys.executable, "-m", "vorelkan_cli", "in", "-o", "out", "--scale", "0.5"],
-                                   cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=terminal)
         os.close(terminal)
         seen = b""

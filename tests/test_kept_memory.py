@@ -11,8 +11,17 @@ from conftest import not_under_sanitizer, run_fresh
 
 pytestmark = not_under_sanitizer
 
-HAS_LAZY_FREE_FIGURE = os.path.exists("/proc/self/smaps_rollup") and "LazyFree" in open(
-    "/proc/self/smaps_rollup").read()
+
+
+def _has_lazy_free_figure() -> bool:
+    try:
+        with open("/proc/self/smaps_rollup") as rollup:
+            return "LazyFree" in rollup.read()
+    except OSError:
+        return False
+
+
+HAS_LAZY_FREE_FIGURE = _has_lazy_free_figure()
 
 IDLE = r"""
 import resource, threading
