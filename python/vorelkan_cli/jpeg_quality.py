@@ -10,6 +10,7 @@ in), is the estimate, as ImageMagick's is.
 
 from __future__ import annotations
 
+from collections import Counter
 from typing import Mapping, Sequence
 
 LUMINANCE = (
@@ -30,9 +31,7 @@ def _scaled_sums(table: Sequence[int]) -> dict[int, int]:
     scaled once, times the number of times it occurs: the command's own
     process builds these before it starts its workers, so they cost every
     run's start-up."""
-    counts: dict[int, int] = {}
-    for entry in table:
-        counts[entry] = counts.get(entry, 0) + 1
+    counts = Counter(table)
     sums = {}
     for quality in range(1, 101):
         scale = 5000 // quality if quality < 50 else 200 - 2 * quality

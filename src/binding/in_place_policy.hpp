@@ -20,27 +20,20 @@ namespace vorelkan {
 // of the input takes.
 inline std::atomic<bool> g_read_in_place{false};
 
-// One call's choice, read once at its start so that a change of the flag by
-// another thread cannot give one call half of each.
-struct InPlacePolicy {
-  // Whether an input of any size may be read in place, instead of only
-  // those whose copy would take longer than the reading does.
-  bool any_size;
-  // Whether the computation may read the input for as long as the whole
-  // call takes: where no lock is held across it, each element is still read
-  // once into memory of the call's own; where the lock is held, nothing
-  // else can run meanwhile.
-  bool whole_call;
-};
-
-inline InPlacePolicy current_in_place_policy() noexcept {
+// Whether this call may read a row-major input in place for as long as the
+// whole call takes, at any size, instead of only where that reading holds
+// the lock no longer than a copy would: where no lock is held across it,
+// each element is still read once into memory of the call's own; where the
+// lock is held, nothing else can run meanwhile.  Read once at a call's
+// start, so that a change of the flag by another thread cannot give one
+// call half of each.
+inline bool reads_through_whole_call() noexcept {
 #if defined(Py_GIL_DISABLED)
   // No lock to hold through a copy: every call already reads its input
   // through the whole call, once per element, so the flag changes nothing.
-  return InPlacePolicy{true, true};
+  return true;
 #else
-  const bool asked = g_read_in_place.load(std::memory_order_relaxed);
-  return InPlacePolicy{asked, asked};
+  return g_read_in_place.load(std::memory_order_relaxed);
 #endif
 }
 

@@ -36,18 +36,15 @@ const py::CallSpec kCubicSpec{"cubic_resize", kCubicParameters, 3, 3};
 // Below this many elements a copy is cheap enough to make in one go.
 // The memory policy as a whole: docs/development.md, "Memory".
 constexpr std::size_t kPrefaultElements = std::size_t{1} << 18;
-// The size from which a computation may read the input in place of the copy
-// (core/direct_read.hpp says why).
+#endif
+// The size from which a computation that must not outlast a copy may read
+// the input in place of it (core/direct_read.hpp says why).
 constexpr std::size_t kInPlaceElements = kDirectReadBytes / sizeof(float);
-#endif
 
-// Whether to ask for a computation that reads the input in place of the copy.
-bool may_read_in_place(const StridedView& view, std::size_t count, const InPlacePolicy& policy) {
-#if defined(Py_GIL_DISABLED)
-  (void)count, (void)policy;
-#else
-  if (!policy.any_size && count < kInPlaceElements) return false;
-#endif
+// Whether to ask for a computation that reads the input in place of the
+// copy: `whole_call` says whether it may read it for the whole call.
+bool may_read_in_place(const StridedView& view, std::size_t count, bool whole_call) {
+  if (!whole_call && count < kInPlaceElements) return false;
   return row_major_floats(view) != nullptr;
 }
 
@@ -74,11 +71,11 @@ Image run_direct(const numpy::InputHold& hold, DirectRead& direct) {
 // the result hand-over.  `compute` runs on the owned copy and must not touch
 // Python objects.  `direct` may offer, for a row-major input, a computation
 // that reads it in place of the copy (core/direct_read.hpp), for as long as
-// the policy's `whole_call` allows.
+// reads_through_whole_call() allows.
 template <typename Convert, typename Direct, typename Compute>
 PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Convert&& convert_rest, Direct&& direct, Compute&& compute) {
-  const InPlacePolicy policy = current_in_place_policy();
+  const bool whole_call = reads_through_whole_call();
   const py::ArgumentSlots slots = py::bind_arguments(signature, args, nargs, kwnames);
   std::optional<numpy::InputHold> hold = numpy::extract_input_array(slots.slot[0]);
   if (!hold) {
@@ -94,8 +91,8 @@ PyObject* run_call(const py::CallSpec& signature, PyObject* const* args, Py_ssiz
 
   StridedView view = numpy::view_input_array(*hold);
   const std::size_t count = numpy::input_element_count(*hold);
-  if (may_read_in_place(view, count, policy)) {
-    if (std::unique_ptr<DirectRead> in_place = direct(view.extents, h, w, rest, policy.whole_call)) {
+  if (may_read_in_place(view, count, whole_call)) {
+    if (std::unique_ptr<DirectRead> in_place = direct(view.extents, h, w, rest, whole_call)) {
       Ref array = numpy::image_to_numpy(run_direct(*hold, *in_place));
       numpy::release_input_array(std::move(*hold));
       return array.release();

@@ -11,17 +11,6 @@ namespace {
 
 using namespace ::vorelkan::simd::VORELKAN_KERNEL_NS;
 
-// Footprint means of output row r for every column, channel by channel:
-// means[c * w + x] (none where `means` is null).  When `sums` is given, also
-// keeps the coverage sum S and the value sums T of each footprint as
-// sums[x * (NC + 1)] = S, then T[0..NC).
-// When `kept` is given, the lane values of every cell go there as well, NC
-// vectors per cell in traversal order, group after group.
-// Whole: every footprint covers whole cells (job.whole_rows and whole_cols),
-// so every coverage is exactly 1, each cov * value is the value and S is the
-// cell count, `whole_sum`: the products by 1 are left out.
-// Kept out of line: inlined into the pass's row loop it runs about 3%
-// slower at 4K.
 // Whether group g halves three interleaved channels: two cells per lane,
 // lane k's first at 6k floats from lane 0's, and a next pixel after each,
 // so that load_rgb_stepped<6> reads every cell.  On AVX-512 and NEON the
@@ -70,6 +59,17 @@ inline void halving_rgb_sums(const Px& px, const AxisView& rows, size_t r,
   }
 }
 
+// Footprint means of output row r for every column, channel by channel:
+// means[c * w + x] (none where `means` is null).  When `sums` is given, also
+// keeps the coverage sum S and the value sums T of each footprint as
+// sums[x * (NC + 1)] = S, then T[0..NC).
+// When `kept` is given, the lane values of every cell go there as well, NC
+// vectors per cell in traversal order, group after group.
+// Whole: every footprint covers whole cells (job.whole_rows and whole_cols),
+// so every coverage is exactly 1, each cov * value is the value and S is the
+// cell count, `whole_sum`: the products by 1 are left out.
+// Kept out of line: inlined into the pass's row loop it runs about 3%
+// slower at 4K.
 template <int NC, bool Whole, typename Px>
 __attribute__((noinline)) VORELKAN_KERNEL_ENTRY void mean_row(const Px& px, const AxisView& rows, size_t r,
                                         const GroupView& groups, size_t w, float whole_sum,
