@@ -78,11 +78,23 @@ int main(int argc, char** argv) {
     return downscaler ? dpid[i](source.data(), rows, cols, h, w, level, l)
                       : resize[i](source.data(), rows, cols, h, w, level);
   };
+  // AB_EVICT_MIB=N: N MiB read and written before every call, as a peer's
+  // call between two of ours would, so that each call starts with the
+  // caches holding someone else's lines (the setting of versus.py).
+  const char* evict_mib = std::getenv("AB_EVICT_MIB");
+  std::vector<float> evictor(evict_mib != nullptr ? std::atol(evict_mib) << 18 : 0);
+  auto evict = [&] {
+    for (std::size_t i = 0; i < evictor.size(); i += 16) evictor[i] = evictor[i] + 1.0f;
+  };
+  auto run_cold = [&](int i) {
+    evict();
+    return run(i);
+  };
   std::vector<double> times[2];
   int b_faster = 0;
   for (int r = 0; r <= pairs; ++r) {  // the first pair warms up
-    const double a = run(0);
-    const double b = run(1);
+    const double a = run_cold(0);
+    const double b = run_cold(1);
     if (r == 0) continue;
     times[0].push_back(a);
     times[1].push_back(b);

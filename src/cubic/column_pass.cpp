@@ -47,11 +47,18 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
 }
 
 
-// Outputs per step of the column pass.  The strip is filled only as far as
-// the step's outputs read it, and their results are written out at once, so
-// the strip columns just made and the step's results are still in the first
-// cache level when they are read again; the source rows stream in once.
+// Outputs per step of the column pass: a step's results are written out at
+// once, so that they are still in the first cache level when the scatter
+// reads them.
 constexpr size_t kColumnStep = 32;
+
+// Strip columns filled at a time, at least (where the steps read that
+// far): the fill reads each of the strip's source rows as one long stream,
+// which the processor's prefetchers follow, where a fill of the few
+// columns each step needs restarts them at every step; and the strip's
+// columns filled so far, 96 KiB or less of them at 24 lanes, stay in the
+// second cache level until the steps have read them.
+constexpr size_t kFillColumns = 1024;
 
 }  // namespace
 
@@ -115,11 +122,12 @@ void ColumnPass::run(const float* const* row, size_t count, float* const* out) {
     const size_t step = std::min(kColumnStep, outputs - i0);
     const size_t need = needed_[i0 + step - 1];
     if (need > filled) {
+      const size_t upto = std::min(needed_.back(), std::max(need, filled + kFillColumns));
       for (size_t b = 0; b < count; ++b) {
         at[b] = row[b] + static_cast<std::int64_t>(filled) * src_.col_stride;
       }
-      gather(at, count, need - filled, strip_.data() + filled * lanes_);
-      filled = need;
+      gather(at, count, upto - filled, strip_.data() + filled * lanes_);
+      filled = upto;
     }
 
     const float* weights = table_.weights.row(i0);

@@ -48,6 +48,7 @@ void every_set_matches_the_scalar_passes() {
       {20, 200, 3, 6, 54, false},    // columns reduced about 3.7 times: five outputs span 15 pixels
       {16, 12, 3, 16, 100, false},   // columns enlarged eight times: strip fills a few columns wide
       {8, 1030, 3, 8, 451, false},   // one full strip, long fills, a last step of three outputs
+      {5, 2300, 3, 5, 997, false},   // a short strip filled in three pieces, one ending mid-step
       // A result that fits in the source's buffer but, written over it,
       // would run ahead of rows still to be read: the entry must not reuse
       // the buffer.
