@@ -10,6 +10,9 @@
 // With l given, the downscaler with that exponent; else the bicubic resize
 // (an l of "-" for it when channels follow).  Channels: 3 unless given; 1
 // is a 2-D image, which needs shims built since they took a channel count.
+// With AB_EVICT_MIB=N in the environment, N MiB of other memory are read
+// and written before every call, as a peer's call between two of ours
+// would in versus.py (8 is about what one of its peers' calls moves).
 #include <dlfcn.h>
 
 #include <algorithm>
