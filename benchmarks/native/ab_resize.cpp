@@ -12,7 +12,7 @@
 // is a 2-D image, which needs shims built since they took a channel count.
 // With AB_EVICT_MIB=N in the environment, N MiB of other memory are read
 // and written before every call, as a peer's call between two of ours
-// would in versus.py (8 is about what one of its peers' calls moves).
+// would in versus.py, where the peers take their turns between ours.
 #include <dlfcn.h>
 
 #include <algorithm>
