@@ -50,7 +50,7 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
 // Outputs per step of the column pass: a step's results are written out at
 // once, so that they are still in the first cache level when the scatter
 // reads them.
-constexpr size_t kColumnStep = 32;
+constexpr size_t kColumnStep = 64;
 
 // Strip columns filled at a time, at least (where the steps read that
 // far): the fill reads each of the strip's source rows as one long stream,
