@@ -1,0 +1,91 @@
+// What the bicubic column pass's strip fill would cost if the intake copy
+// made it: the caller's (rows, cols, 3) array copied row-major, as the
+// call does with the interpreter lock held, against the same array written
+// straight into the column pass's strips of eight rows by the kernel set's
+// strip fill, and the fill alone from a row-major copy just made (what the
+// column pass does today, after the copy).  Before every figure, other
+// memory is read and written, as the peers' calls do between ours in
+// versus.py, so that each starts with the caches holding someone else's
+// lines.  The three take their turns in every round; medians in ms.
+//
+//   cmake -S . -B build -DVORELKAN_BUILD_TOOLS=ON && cmake --build build --target strip_copy
+//   [VORELKAN_KERNEL_SET=avx2] build/strip_copy [rows cols [rounds [evict_mib]]]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "cubic/kernels.hpp"
+#include "kernel_choice.hpp"
+
+namespace {
+
+double now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Every strip of eight rows (the last one shorter) of the dense rows at
+// `rows`, `cols` pixels of three floats each, one after another at `strips`.
+void fill_strips(const vorelkan::cubic::CubicKernels& kernels, const float* rows,
+                 std::size_t count, std::size_t cols, float* strips) {
+  constexpr std::size_t kRows = vorelkan::cubic::kStripRowsColour;
+  constexpr std::size_t kLanes = 3 * kRows;
+  const float* row[kRows];
+  for (std::size_t r0 = 0; r0 < count; r0 += kRows) {
+    const std::size_t n = std::min(kRows, count - r0);
+    for (std::size_t b = 0; b < n; ++b) row[b] = rows + (r0 + b) * cols * 3;
+    kernels.gather3(row, n, cols, kLanes, strips + r0 / kRows * cols * kLanes);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 2 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  const std::size_t cols = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const std::size_t evict_mib = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 8;
+  const vorelkan::KernelSet& set = chosen_kernel_set();
+  const std::size_t floats = rows * cols * 3;
+  const std::size_t strip_floats = (rows + 7) / 8 * cols * 24;
+  std::vector<float> caller(floats), copy(floats), strips(strip_floats), other(evict_mib << 18);
+  for (std::size_t i = 0; i < floats; ++i) caller[i] = static_cast<float>(i % 977) * 0.25f;
+  auto evict = [&] {
+    for (std::size_t i = 0; i < other.size(); i += 16) other[i] = other[i] + 1.0f;
+  };
+  std::vector<double> copied, into_strips, fill_after_copy;
+  for (int r = 0; r <= rounds; ++r) {  // the first round warms up
+    evict();
+    double start = now_ms();
+    std::memcpy(copy.data(), caller.data(), floats * sizeof(float));
+    const double a = now_ms() - start;
+    evict();
+    start = now_ms();
+    fill_strips(set.cubic, caller.data(), rows, cols, strips.data());
+    const double b = now_ms() - start;
+    evict();
+    std::memcpy(copy.data(), caller.data(), floats * sizeof(float));
+    start = now_ms();
+    fill_strips(set.cubic, copy.data(), rows, cols, strips.data());
+    const double c = now_ms() - start;
+    if (r == 0) continue;
+    copied.push_back(a);
+    into_strips.push_back(b);
+    fill_after_copy.push_back(c);
+  }
+  std::printf("kernels %s, %zux%zux3 float32, %d rounds, %zu MiB evicted before each figure\n",
+              set.name, rows, cols, rounds, evict_mib);
+  std::printf("row-major copy of the caller's array     %.4f ms\n", median(copied));
+  std::printf("the caller's array straight into strips  %.4f ms\n", median(into_strips));
+  std::printf("strip fill from the copy just made       %.4f ms\n", median(fill_after_copy));
+  return 0;
+}
