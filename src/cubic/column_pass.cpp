@@ -53,11 +53,11 @@ void columns_dynamic(const float* strip, const float* weights, const std::uint64
 constexpr size_t kColumnStep = 64;
 
 // Strip columns filled at a time, at least (where the steps read that
-// far): the fill reads each of the strip's source rows as one long stream,
-// which the processor's prefetchers follow, where a fill of the few
-// columns each step needs restarts them at every step; and the strip's
-// columns filled so far, 96 KiB or less of them at 24 lanes, stay in the
-// second cache level until the steps have read them.
+// far).  A fill of only the columns that each step reads ran slower: each
+// fill call restarts the source rows' streams, and the first and last
+// columns of every call take the slower edge path.  A whole strip at once
+// (1024 columns or fewer: 96 KiB at 24 lanes) stays in the second cache
+// level until the steps have read it; wider rows go 1024 columns at a time.
 constexpr size_t kFillColumns = 1024;
 
 }  // namespace
