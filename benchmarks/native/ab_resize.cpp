@@ -81,9 +81,7 @@ int main(int argc, char** argv) {
     return downscaler ? dpid[i](source.data(), rows, cols, h, w, level, l)
                       : resize[i](source.data(), rows, cols, h, w, level);
   };
-  // AB_EVICT_MIB=N: N MiB read and written before every call, as a peer's
-  // call between two of ours would, so that each call starts with the
-  // caches holding someone else's lines (the setting of versus.py).
+  // AB_EVICT_MIB (the head says why).
   const char* evict_mib = std::getenv("AB_EVICT_MIB");
   std::vector<float> evictor(evict_mib != nullptr ? std::atol(evict_mib) << 18 : 0);
   auto evict = [&] {

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   const std::size_t evict_mib = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 8;
   const vorelkan::KernelSet& set = chosen_kernel_set();
   const std::size_t floats = rows * cols * 3;
-  const std::size_t strip_floats = (rows + 7) / 8 * cols * 24;
+  constexpr std::size_t kRows = vorelkan::cubic::kStripRowsColour;
+  const std::size_t strip_floats = (rows + kRows - 1) / kRows * cols * 3 * kRows;
   std::vector<float> caller(floats), copy(floats), strips(strip_floats), other(evict_mib << 18);
   for (std::size_t i = 0; i < floats; ++i) caller[i] = static_cast<float>(i % 977) * 0.25f;
   auto evict = [&] {
